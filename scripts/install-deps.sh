@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package brisvane needs to build, run and test, on a fresh Debian 12 machine.
+# Safe to run again: apt-get skips what is already there, and nothing runs when all is present.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain and build
+  g++ cmake ninja-build make pkg-config git
+  # core
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libsecret-1-dev
+  # practice service
+  libcpp-httplib-dev libsqlite3-dev libpq-dev libargon2-dev
+  postgresql postgresql-contrib
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver
+  libgl1-mesa-dri fonts-dejavu-core xvfb xauth
+  # icons
+  librsvg2-bin icnsutils imagemagick
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl nginx-light
+)
+# Node.js and npm: the machine's own when present (its npm comes with node), else Debian's.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,19 @@
+// The local expiry check of an access token: only the payload's `exp` claim is looked at.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brisvane::auth {
+
+/// Whether the token's `exp` lies at or before the current second of the system clock;
+/// a failure text when the token has no usable `exp` or the clock reads before 1970.
+[[nodiscard]] std::expected<bool, std::string> token_expired(std::string_view token);
+
+/// The same check against a given clock reading (seconds since 1970, or the clock's failure).
+[[nodiscard]] std::expected<bool, std::string> token_expired_at(std::string_view token,
+                                                                std::expected<std::int64_t, std::string> now);
+
+}  // namespace brisvane::auth

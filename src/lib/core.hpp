@@ -1,0 +1,71 @@
+// The core's one entry point for the shell and the command-line runner: settings, the command
+// table and the dispatcher that starts each command as a task on the core's runtime.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace brisvane {
+
+/// The two service base URLs, fixed for the life of the process.
+struct Settings {
+    std::string knowledge_url;  ///< e.g. "https://localhost:8443", no path, no trailing "/"
+    std::string questions_url;  ///< e.g. "https://localhost:8444"
+};
+
+/// Reads BRISVANE_KNOWLEDGE_URL and BRISVANE_QUESTIONS_URL, falling back to the build-time
+/// defaults; a value that is not an absolute https URL without path, query or trailing "/"
+/// is refused with a message that names the variable.
+[[nodiscard]] std::expected<Settings, std::string> settings_from_environment();
+
+/// A command's outcome: its success value as compact JSON text, or its one failure text.
+using CommandResult = std::expected<std::string, std::string>;
+
+/// Receives the outcome of one call, exactly once, on one of the runtime's worker threads.
+using Reply = std::move_only_function<void(CommandResult)>;
+
+enum class Dispatch { handled, not_handled };
+
+/// One row of the command table: the name and the argument keys in binding order.
+struct CommandInfo {
+    std::string_view name;
+    std::span<const std::string_view> argument_keys;
+};
+
+/// The nine commands, in table order.
+[[nodiscard]] std::span<const CommandInfo> command_table();
+
+/// The text a call to an unknown command is rejected with.
+[[nodiscard]] std::string command_not_found_text(std::string_view name);
+
+/// Owns the runtime (worker pool and network thread) the commands run on.
+class Core {
+public:
+    /// Starts the runtime; fails only when its threads or the HTTP layer cannot be set up.
+    [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> start(Settings settings);
+
+    /// Starts the named command as a task and returns at once: no I/O, no waiting. A name
+    /// outside the table is not handled and `reply` is dropped uncalled. Otherwise `reply`
+    /// is called exactly once with the result, or with the binding failure text.
+    Dispatch dispatch(std::string_view name, nlohmann::json arguments, Reply reply);
+
+    /// Waits for the tasks in flight, then stops the runtime.
+    ~Core();
+
+    Core(Core const&) = delete;
+    Core& operator=(Core const&) = delete;
+
+    struct Impl;
+
+private:
+    explicit Core(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace brisvane

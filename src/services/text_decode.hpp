@@ -1,0 +1,18 @@
+// Turns a text answer's bytes into UTF-8 by its charset, with byte-order-mark precedence.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisvane {
+
+/// Decodes `body` as text: a UTF-8, UTF-16LE or UTF-16BE byte-order mark wins and is removed;
+/// otherwise the charset parameter of `content_type` names the encoding, UTF-8 when there is no
+/// header, no charset or an unknown one. Malformed sequences become U+FFFD. Returns UTF-8.
+[[nodiscard]] std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+/// "409 Conflict": the code, one space and its standard reason phrase, or "<unknown status code>".
+[[nodiscard]] std::string status_text(int code);
+
+}  // namespace brisvane
