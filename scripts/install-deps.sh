@@ -15,7 +15,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver
   libgl1-mesa-dri fonts-dejavu-core xvfb xauth
   # icons
-  librsvg2-bin icnsutils imagemagick
+  librsvg2-bin icnsutils imagemagick desktop-file-utils appstream dpkg-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl nginx-light
 )
