@@ -1,0 +1,167 @@
+// The Learn screen at /learn: pick a topic, generate a question, answer it, see and report the outcome.
+import { useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { isCorrectAnswer, trimAnswer } from '../answer';
+import { answerRevealUsername } from '../config';
+import {
+  appDataDir,
+  getAccountDetails,
+  handleFetchTopics,
+  handleGenerateQuestion,
+  handleUpdateProgression,
+  type Info,
+  type QuestionPair,
+} from '../shell';
+
+type Outcome = 'none' | 'correct' | 'incorrect';
+
+export default function Learn() {
+  const navigate = useNavigate();
+  const [account, setAccount] = useState<Info | null>(null);
+  const [topics, setTopics] = useState<string[]>([]);
+  const [selectedTopic, setSelectedTopic] = useState('');
+  const [question, setQuestion] = useState<QuestionPair | null>(null);
+  const [typedAnswer, setTypedAnswer] = useState('');
+  const [outcome, setOutcome] = useState<Outcome>('none');
+  const [submitted, setSubmitted] = useState(false);
+  const [loading, setLoading] = useState(true);
+  const [generating, setGenerating] = useState(false);
+  const [errorText, setErrorText] = useState<string | null>(null);
+
+  // Read by handlers that finish after a re-render, and by the guards against a second press
+  // arriving before the disabled state has been drawn.
+  const selectedTopicRef = useRef('');
+  const generatingRef = useRef(false);
+  const submittedRef = useRef(false);
+
+  useEffect(() => {
+    (async () => {
+      try {
+        const dir = await appDataDir();
+        const list = await handleFetchTopics(dir);
+        setTopics(list);
+        if (list.length > 0) {
+          selectedTopicRef.current = list[0];
+          setSelectedTopic(list[0]);
+        }
+        setAccount(await getAccountDetails(dir));
+      } catch (failure) {
+        setErrorText(String(failure));
+      } finally {
+        setLoading(false);
+      }
+    })();
+  }, []);
+
+  const resetAnswer = () => {
+    setTypedAnswer('');
+    setOutcome('none');
+    setSubmitted(false);
+    submittedRef.current = false;
+  };
+
+  const changeTopic = (topic: string) => {
+    selectedTopicRef.current = topic;
+    setSelectedTopic(topic);
+    setQuestion(null);
+    resetAnswer();
+  };
+
+  const generate = async () => {
+    const topic = selectedTopicRef.current;
+    if (topic === '' || generatingRef.current) return;
+    generatingRef.current = true;
+    setGenerating(true);
+    setErrorText(null);
+    resetAnswer();
+    try {
+      const pair = await handleGenerateQuestion(await appDataDir(), topic);
+      // A question belongs to the topic it was generated for: if the topic changed meanwhile,
+      // showing it would report the answer under the wrong skill.
+      if (selectedTopicRef.current === topic) setQuestion(pair);
+    } catch (failure) {
+      setErrorText(String(failure));
+    } finally {
+      generatingRef.current = false;
+      setGenerating(false);
+    }
+  };
+
+  const submit = async () => {
+    if (!question || submittedRef.current || trimAnswer(typedAnswer) === '') return;
+    const correct = isCorrectAnswer(typedAnswer, question.answer);
+    submittedRef.current = true;
+    setSubmitted(true);
+    setOutcome(correct ? 'correct' : 'incorrect');
+    const skill = selectedTopicRef.current;
+    try {
+      await handleUpdateProgression(await appDataDir(), skill, correct);
+    } catch (error) {
+      console.error('Failed to update progression:', error);
+    }
+  };
+
+  if (loading) {
+    return (
+      <div className="container">
+        <h1>Learn</h1>
+        <p>Loading topics…</p>
+      </div>
+    );
+  }
+  if (errorText !== null) {
+    return (
+      <div className="container">
+        <h1>Learn</h1>
+        <p className="error">{errorText}</p>
+      </div>
+    );
+  }
+
+  const mayReveal = account !== null && account.username === answerRevealUsername;
+
+  return (
+    <div className="container">
+      <h1>Learn</h1>
+      <label htmlFor="topic-select">Select a topic:</label>
+      <select id="topic-select" value={selectedTopic} onChange={(e) => changeTopic(e.target.value)}>
+        {topics.map((topic, index) => (
+          <option key={index} value={topic}>
+            {topic}
+          </option>
+        ))}
+      </select>
+      <button type="button" onClick={generate} disabled={selectedTopic === '' || generating}>
+        {generating ? 'Generating…' : 'Generate Question'}
+      </button>
+      {question && (
+        <div className="question-card">
+          <h2>Question</h2>
+          <p>{question.question}</p>
+          <label htmlFor="answer-input">Your answer:</label>
+          <input
+            id="answer-input"
+            type="text"
+            value={typedAnswer}
+            disabled={submitted}
+            onChange={(e) => setTypedAnswer(e.target.value)}
+          />
+          <button type="button" onClick={submit} disabled={submitted || trimAnswer(typedAnswer) === ''}>
+            Submit Answer
+          </button>
+          {outcome === 'correct' && <p className="correct">Correct!</p>}
+          {outcome === 'incorrect' && <p className="incorrect">Incorrect.</p>}
+          {mayReveal && (
+            <details>
+              <summary>Show Answer</summary>
+              <p>{question.answer}</p>
+            </details>
+          )}
+        </div>
+      )}
+      <button type="button" onClick={() => navigate('/')}>
+        Home
+      </button>
+    </div>
+  );
+}

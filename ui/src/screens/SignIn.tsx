@@ -1,0 +1,55 @@
+// The sign-in screen at /signin.
+import { useEffect, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { appDataDir, signin } from '../shell';
+
+export default function SignIn() {
+  const navigate = useNavigate();
+  const [dir, setDir] = useState('');
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+
+  // Resolved once per visit; until it arrives, "Sign in" only reports that it is missing.
+  useEffect(() => {
+    appDataDir().then(setDir, () => {});
+  }, []);
+
+  const signIn = async () => {
+    if (dir === '') {
+      console.error('App data dir not loaded yet!');
+      return;
+    }
+    try {
+      await signin(dir, username, password);
+      navigate('/main');
+    } catch (error) {
+      console.error('Failed to sign in:', error);
+    }
+  };
+
+  return (
+    <div className="container">
+      <h1>Sign In</h1>
+      <input
+        type="text"
+        placeholder="Username"
+        aria-label="Username"
+        value={username}
+        onChange={(e) => setUsername(e.target.value)}
+      />
+      <input
+        type="password"
+        placeholder="Password"
+        aria-label="Password"
+        value={password}
+        onChange={(e) => setPassword(e.target.value)}
+      />
+      <button type="button" onClick={signIn}>
+        Sign in
+      </button>
+      <button type="button" onClick={() => navigate('/signup')}>
+        Sign up
+      </button>
+    </div>
+  );
+}
