@@ -1,0 +1,18 @@
+// The question generation command.
+#pragma once
+
+#include <string>
+
+#include "lib/core.hpp"
+#include "lib/task.hpp"
+
+namespace brisvane {
+struct CommandContext;
+}
+
+namespace brisvane::questions {
+
+/// Command: one generated question and its expected answer for the topic.
+[[nodiscard]] Task<CommandResult> handle_generate_question(CommandContext& context, std::string app_data_dir, std::string topic);
+
+}  // namespace brisvane::questions

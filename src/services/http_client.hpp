@@ -1,0 +1,68 @@
+// The HTTPS client: one thread owns a libcurl multi handle and carries every request, so that a
+// task waiting for an answer holds no worker thread. Each request gets a fresh connection.
+#pragma once
+
+#include <coroutine>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/worker_pool.hpp"
+#include "services/http_request.hpp"
+
+namespace brisvane {
+
+class HttpClient {
+public:
+    using Completion = std::move_only_function<void(HttpOutcome)>;
+
+    /// Starts the network thread; completions are run on `pool`, which must outlive the client.
+    /// SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trust store instead of the system's.
+    [[nodiscard]] static std::expected<std::unique_ptr<HttpClient>, std::string> start(WorkerPool& pool);
+
+    /// Fails the transfers still in flight as send failures and joins the network thread.
+    ~HttpClient();
+
+    HttpClient(HttpClient const&) = delete;
+    HttpClient& operator=(HttpClient const&) = delete;
+
+    /// Queues one request; `done` receives its outcome exactly once, on a worker thread.
+    void submit(HttpRequest request, Completion done);
+
+    class SendAwaiter;
+    /// `co_await client.send(request)`: suspends the task until the outcome is in. A bearer token
+    /// that cannot stand in a header value fails at once with "builder error"; nothing is sent.
+    [[nodiscard]] SendAwaiter send(HttpRequest request);
+
+    struct Impl;
+
+private:
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+class HttpClient::SendAwaiter {
+public:
+    SendAwaiter(HttpClient& client, HttpRequest request, std::optional<HttpOutcome> early)
+        : m_client(client), m_request(std::move(request)), m_outcome(std::move(early))
+    {
+    }
+    bool await_ready() const noexcept { return m_outcome.has_value(); }
+    void await_suspend(std::coroutine_handle<> task)
+    {
+        m_client.submit(std::move(m_request), [this, task](HttpOutcome outcome) mutable {
+            m_outcome = std::move(outcome);
+            task.resume();
+        });
+    }
+    HttpOutcome await_resume() { return std::move(*m_outcome); }
+
+private:
+    HttpClient& m_client;
+    HttpRequest m_request;
+    std::optional<HttpOutcome> m_outcome;
+};
+
+}  // namespace brisvane

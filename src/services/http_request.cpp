@@ -1,0 +1,59 @@
+// URL path segments, header value checks, request bodies and the client failure texts.
+#include "services/http_request.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace brisvane {
+
+std::string ClientFailure::description() const
+{
+    switch (kind) {
+    case Kind::builder: return "builder error";
+    case Kind::send: return "error sending request for url (" + url + ")";
+    case Kind::redirect: return "error following redirect for url (" + url + ")";
+    case Kind::body: return "request or response body error";
+    case Kind::decode: return "error decoding response body";
+    }
+    return "builder error";
+}
+
+std::expected<std::string, ClientFailure> encode_path_segment(std::string_view parameter)
+{
+    // A URL parser would read these as "this directory" or "the parent", not as a name.
+    if (parameter.empty() || parameter == "." || parameter == "..")
+        return std::unexpected(ClientFailure::builder());
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(parameter.size() * 3);
+    for (unsigned char byte : parameter) {
+        bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
+                          || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
+                          || byte == '~';
+        if (unreserved) {
+            encoded.push_back(static_cast<char>(byte));
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(hex[byte >> 4]);
+            encoded.push_back(hex[byte & 0x0F]);
+        }
+    }
+    return encoded;
+}
+
+bool fits_header_value(std::string_view token)
+{
+    for (unsigned char byte : token)
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+            return false;
+    return true;
+}
+
+std::string json_object_text(std::vector<std::pair<std::string, std::string>> const& members)
+{
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (auto const& [key, value] : members)
+        object[key] = value;
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace brisvane

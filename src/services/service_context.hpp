@@ -1,0 +1,14 @@
+// What every service call needs: the two base URLs and the HTTPS client that carries requests.
+#pragma once
+
+#include "lib/core.hpp"
+#include "services/http_client.hpp"
+
+namespace brisvane {
+
+struct ServiceContext {
+    Settings settings;
+    HttpClient& http;
+};
+
+}  // namespace brisvane
