@@ -1,0 +1,111 @@
+// Body text decoding (byte-order marks, charsets, U+FFFD for malformed input) and status texts.
+#include "services/text_decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using brisvane::decode_body_text;
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+struct DecodeCase {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string expected;  ///< UTF-8
+};
+
+class Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, GivesUtf8)
+{
+    const auto& c = GetParam();
+    const auto content_type = c.content_type ? std::optional<std::string_view>(*c.content_type) : std::nullopt;
+    EXPECT_EQ(decode_body_text(c.body, content_type), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charsets, Decode,
+    testing::Values(
+        DecodeCase{"NoHeader", "tok\xC3\xA9n\n", std::nullopt, "tok\xC3\xA9n\n"},
+        DecodeCase{"NoCharset", "t\xC3\xA9", "text/plain", "t\xC3\xA9"},
+        DecodeCase{"UnknownCharsetIsUtf8", "t\xC3\xA9", "text/plain; charset=no-such-charset", "t\xC3\xA9"},
+        DecodeCase{"EmptyCharsetIsUtf8", "t\xC3\xA9", "text/plain; charset=", "t\xC3\xA9"},
+        DecodeCase{"Latin1", "caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
+        DecodeCase{"Latin1Alias", "caf\xE9", "text/plain;charset=latin1", "caf\xC3\xA9"},
+        DecodeCase{"Windows1252Euro", "\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
+        // "日本" in Shift_JIS is 93 FA 96 7B.
+        DecodeCase{"ShiftJis", "\x93\xFA\x96\x7B", "text/plain; charset=Shift_JIS", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        DecodeCase{"ShiftJisTruncated", "\x93\xFA\x96", "text/plain; charset=shift_jis",
+                   "\xE6\x97\xA5" + fffd},
+        DecodeCase{"QuotedUpperCaseName", "caf\xE9", "text/plain; CHARSET=\"iso-8859-1\"", "caf\xC3\xA9"},
+        DecodeCase{"WhitespaceAndOtherParameters", "caf\xE9", "text/plain ; format=flowed ;  charset = latin1 ",
+                   "caf\xC3\xA9"},
+        DecodeCase{"QuotedParameterWithSemicolonBefore", "caf\xE9", "text/plain; x=\"a;charset=utf-8\"; charset=latin1",
+                   "caf\xC3\xA9"},
+        DecodeCase{"FirstCharsetWins", "caf\xE9", "text/plain; charset=latin1; charset=utf-8", "caf\xC3\xA9"},
+        DecodeCase{"Utf16LeLabel", std::string("h\0i\0", 4), "text/plain; charset=utf-16le", "hi"},
+        DecodeCase{"Utf16BeLabel", std::string("\0h\0i", 4), "text/plain; charset=UTF-16BE", "hi"}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    ByteOrderMarks, Decode,
+    testing::Values(
+        DecodeCase{"Utf8BomRemoved", "\xEF\xBB\xBFtok", std::nullopt, "tok"},
+        DecodeCase{"Utf8BomBeatsCharset", "\xEF\xBB\xBF\xC3\xA9", "text/plain; charset=latin1", "\xC3\xA9"},
+        DecodeCase{"Utf16LeBom", std::string("\xFF\xFEt\0o\0k\0\n\0", 10), "text/plain; charset=utf-8", "tok\n"},
+        DecodeCase{"Utf16BeBom", std::string("\xFE\xFF\0t\0o\0k", 8), std::nullopt, "tok"},
+        // U+1F600 as the surrogate pair D83D DE00.
+        DecodeCase{"Utf16SurrogatePair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), std::nullopt,
+                   "\xF0\x9F\x98\x80"},
+        DecodeCase{"Utf16LoneLeadSurrogate", std::string("\xFF\xFE\x3D\xD8t\0", 6), std::nullopt, fffd + "t"},
+        DecodeCase{"Utf16LoneTrailSurrogate", std::string("\xFF\xFE\x00\xDEt\0", 6), std::nullopt, fffd + "t"},
+        DecodeCase{"Utf16OddLastByte", std::string("\xFF\xFEt\0o", 5), std::nullopt, "t" + fffd}),
+    [](const auto& info) { return info.param.name; });
+
+// One U+FFFD per maximal malformed subpart, as browsers decode.
+INSTANTIATE_TEST_SUITE_P(
+    MalformedUtf8, Decode,
+    testing::Values(
+        DecodeCase{"LoneContinuation", "a\x80z", std::nullopt, "a" + fffd + "z"},
+        DecodeCase{"InvalidLeadByte", "\xFF\xC0\xC1", std::nullopt, fffd + fffd + fffd},
+        DecodeCase{"TruncatedThreeByte", "\xE2\x82z", std::nullopt, fffd + "z"},
+        DecodeCase{"TruncatedAtEnd", "a\xF0\x9F\x98", std::nullopt, "a" + fffd},
+        DecodeCase{"Overlong", "\xE0\x80\x80", std::nullopt, fffd + fffd + fffd},
+        DecodeCase{"Surrogate", "\xED\xA0\x80", std::nullopt, fffd + fffd + fffd},
+        DecodeCase{"AboveMaximum", "\xF4\x90\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},
+        DecodeCase{"GoodFourByte", "\xF0\x9F\x98\x80", std::nullopt, "\xF0\x9F\x98\x80"},
+        DecodeCase{"Empty", "", std::nullopt, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FirstInvalidUtf8, PointsAtTheFirstBadSequence)
+{
+    EXPECT_EQ(brisvane::first_invalid_utf8("plain \xC3\xA9 text"), std::nullopt);
+    EXPECT_EQ(brisvane::first_invalid_utf8("ab\xC3"), 2u);
+    EXPECT_EQ(brisvane::first_invalid_utf8("\xC3\xA9\xED\xBF\xBF"), 2u);
+}
+
+TEST(StatusText, CodeSpaceAndRegistryPhrase)
+{
+    const std::pair<int, const char*> cases[] = {
+        {200, "200 OK"},
+        {201, "201 Created"},
+        {409, "409 Conflict"},
+        {418, "418 I'm a teapot"},
+        {421, "421 Misdirected Request"},
+        {425, "425 Too Early"},
+        {451, "451 Unavailable For Legal Reasons"},
+        {511, "511 Network Authentication Required"},
+        {100, "100 Continue"},
+        {499, "499 <unknown status code>"},
+        {306, "306 <unknown status code>"},
+        {999, "999 <unknown status code>"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(brisvane::status_text(code), text);
+}
+
+}  // namespace

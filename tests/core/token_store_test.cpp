@@ -1,0 +1,371 @@
+// The token files on disk: protected form, permissions, atomic replacement, plain-file migration,
+// read failures told apart from absence, exact failure texts, deletion order and the user's key.
+#include "auth/token_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brisvane::auth;
+using Kind = AccessTokenUnreadable::Kind;
+
+const std::string magic = "\xFF" "BVT";
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+/// A private temporary tree per test: the app-data directory and the user's configuration
+/// directory (where the key file goes) both inside it, and no session bus, so the user's real key
+/// and keyring are never touched.
+class TokenStore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "brisvane-tokens-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        m_app = m_root / "app";
+        fs::create_directory(m_app);
+        use_config(m_root / "config");
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) m_saved_bus = bus;
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    void TearDown() override
+    {
+        if (m_saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", m_saved_bus->c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        std::error_code ignored;
+        fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(m_root, ignored);
+    }
+
+    void use_config(const fs::path& config)
+    {
+        m_config = config;
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    }
+    fs::path key_file() const { return m_config / "com.brisvane.app" / "token-key"; }
+    std::string app() const { return m_app.string(); }
+
+    fs::path m_root;
+    fs::path m_app;
+    fs::path m_config;
+    std::optional<std::string> m_saved_bus;
+};
+
+TEST_F(TokenStore, StoreCreatesPrivateDirectoriesAndAProtectedFileOnly)
+{
+    const fs::path nested = m_root / "a" / "b" / "app";
+    ASSERT_TRUE(store_access_token(nested.string(), "header.payload.signature").has_value());
+
+    for (const fs::path& dir : {m_root / "a", m_root / "a" / "b", nested}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    EXPECT_EQ(names_in(nested), std::set<std::string>{"jwt.txt"}) << "no temporary file may stay behind";
+    EXPECT_EQ(mode_of(nested / "jwt.txt"), 0600u);
+    const std::string content = read_bytes(nested / "jwt.txt");
+    EXPECT_TRUE(content.starts_with(magic));
+    EXPECT_EQ(content.find("payload"), std::string::npos) << "the token must not be readable in the file";
+
+    // The key lies in the user's configuration directory, private, never beside the tokens.
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+    EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
+    EXPECT_EQ(read_access_token(nested.string()).value(), "header.payload.signature");
+}
+
+TEST_F(TokenStore, TokensReadBackByteForByte)
+{
+    const std::string tokens[] = {
+        "", "a", std::string(10000, 'x'), "  spaced token\r\n", "z\xC3\xA9ro \xF0\x9F\x94\x91", "short",
+    };
+    for (const std::string& token : tokens) {
+        ASSERT_TRUE(store_access_token(app(), token).has_value());
+        ASSERT_TRUE(store_refresh_token(app(), token).has_value());
+        EXPECT_EQ(read_access_token(app()).value(), token);
+        EXPECT_EQ(read_refresh_token(app()).value(), token);
+    }
+    // The last, short token replaced a 10000-byte one: nothing of the longer one remains.
+    EXPECT_LT(fs::file_size(m_app / "jwt.txt"), 64u);
+    EXPECT_EQ(names_in(m_app), (std::set<std::string>{"jwt.txt", "refresh.txt"}));
+}
+
+TEST_F(TokenStore, EachStoreSealsWithAFreshNonce)
+{
+    ASSERT_TRUE(store_refresh_token(app(), "same").has_value());
+    const std::string first = read_bytes(m_app / "refresh.txt");
+    ASSERT_TRUE(store_refresh_token(app(), "same").has_value());
+    EXPECT_NE(read_bytes(m_app / "refresh.txt"), first);
+}
+
+TEST_F(TokenStore, PlainFileIsReadAsItsTextThenReplacedByTheProtectedForm)
+{
+    write_bytes(m_app / "jwt.txt", "old.plain.token\n");
+    write_bytes(m_app / "refresh.txt", "refresh \xC3\xA9\n");
+    EXPECT_EQ(read_access_token(app()).value(), "old.plain.token\n");
+    EXPECT_EQ(read_refresh_token(app()).value(), "refresh \xC3\xA9\n");
+
+    ASSERT_TRUE(store_access_token(app(), "old.plain.token\n").has_value());
+    EXPECT_TRUE(read_bytes(m_app / "jwt.txt").starts_with(magic));
+    EXPECT_EQ(read_access_token(app()).value(), "old.plain.token\n");
+}
+
+TEST_F(TokenStore, MissingAccessTokenIsAbsentButUnreadableOneFailed)
+{
+    const auto missing = read_access_token(app());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, Kind::absent);
+    EXPECT_EQ(missing.error().description, "");
+    EXPECT_EQ(read_access_token((m_root / "nowhere").string()).error().kind, Kind::absent);
+    EXPECT_EQ(read_access_token("").error().kind, Kind::absent);
+
+    write_bytes(m_app / "jwt.txt", "bad \xC3\x28 text");
+    const auto not_text = read_access_token(app());
+    ASSERT_FALSE(not_text.has_value());
+    EXPECT_EQ(not_text.error().kind, Kind::failed);
+    EXPECT_NE(not_text.error().description.find("UTF-8"), std::string::npos) << not_text.error().description;
+
+    // A directory opens but cannot be read.
+    fs::remove(m_app / "jwt.txt");
+    fs::create_directory(m_app / "jwt.txt");
+    const auto directory = read_access_token(app());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().kind, Kind::failed);
+    EXPECT_EQ(directory.error().description, "Is a directory (os error 21)");
+}
+
+TEST_F(TokenStore, MissingRefreshTokenFailsWithTheSystemTextAlone)
+{
+    EXPECT_EQ(read_refresh_token(app()).error(), "No such file or directory (os error 2)");
+    write_bytes(m_app / "refresh.txt", "\xFE\xFE");
+    EXPECT_FALSE(read_refresh_token(app()).has_value());
+}
+
+TEST_F(TokenStore, DamagedProtectedFileFailsClearly)
+{
+    ASSERT_TRUE(store_access_token(app(), "header.payload.signature").has_value());
+    const std::string sealed = read_bytes(m_app / "jwt.txt");
+
+    struct Damage {
+        const char* name;
+        std::string content;
+        const char* says;
+    };
+    std::string flipped = sealed;
+    flipped[flipped.size() - 20] ^= 0x01;
+    std::string other_version = sealed;
+    other_version[4] = 9;
+    const Damage damages[] = {
+        {"flipped ciphertext bit", flipped, "altered"},
+        {"cut short", sealed.substr(0, 20), "truncated"},
+        {"last byte lost", sealed.substr(0, sealed.size() - 1), "altered"},
+        {"unknown version", other_version, "version 9"},
+    };
+    for (const Damage& damage : damages) {
+        write_bytes(m_app / "jwt.txt", damage.content);
+        const auto read = read_access_token(app());
+        ASSERT_FALSE(read.has_value()) << damage.name;
+        EXPECT_EQ(read.error().kind, Kind::failed) << damage.name;
+        EXPECT_NE(read.error().description.find(damage.says), std::string::npos)
+            << damage.name << ": " << read.error().description;
+    }
+}
+
+TEST_F(TokenStore, ProtectedFileNeedsTheSameUsersKey)
+{
+    ASSERT_TRUE(store_refresh_token(app(), "refresh-token").has_value());
+
+    use_config(m_root / "other-user");
+    const auto without_key = read_refresh_token(app());
+    ASSERT_FALSE(without_key.has_value());
+    EXPECT_NE(without_key.error().find("no token key"), std::string::npos) << without_key.error();
+
+    ASSERT_TRUE(store_access_token((m_root / "other-app").string(), "x").has_value());  // makes a second key
+    const auto other_key = read_refresh_token(app());
+    ASSERT_FALSE(other_key.has_value());
+    EXPECT_NE(other_key.error().find("another key"), std::string::npos) << other_key.error();
+
+    use_config(m_root / "config");
+    EXPECT_EQ(read_refresh_token(app()).value(), "refresh-token");
+}
+
+TEST_F(TokenStore, StoreFailuresCarryTheStepsMessage)
+{
+    // An app-data path naming an ordinary file fails at the directory step, for both stores.
+    write_bytes(m_root / "plain-file", "x");
+    const std::string file_path = (m_root / "plain-file").string();
+    EXPECT_EQ(store_access_token(file_path, "t").error().display(),
+              "File error: Failed to create directory: File exists (os error 17)");
+    EXPECT_EQ(store_refresh_token(file_path, "t").error().message,
+              "Failed to create directory: File exists (os error 17)");
+    EXPECT_EQ(store_refresh_token((m_root / "plain-file" / "below").string(), "t").error().message,
+              "Failed to create directory: Not a directory (os error 20)");
+    EXPECT_EQ(store_access_token("", "t").error().message,
+              "Failed to create directory: No such file or directory (os error 2)");
+
+    // A directory where no file can be created (procfs refuses new files, even to root).
+    if (fs::is_directory("/proc/self")) {
+        const auto refused = store_access_token("/proc/self", "t");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_TRUE(refused.error().message.starts_with("Failed to create file for jwt token: "))
+            << refused.error().message;
+        EXPECT_TRUE(store_refresh_token("/proc/self", "t").error().message.starts_with(
+            "Failed to create file for refresh token: "));
+    }
+
+    // A directory in the token file's place: the finished file cannot replace it.
+    fs::create_directory(m_app / "refresh.txt");
+    EXPECT_EQ(store_refresh_token(app(), "t").error().display(),
+              "File error: Failed to write to refresh token file: Is a directory (os error 21)");
+    EXPECT_EQ(names_in(m_app), std::set<std::string>{"refresh.txt"}) << "the temporary file must be removed";
+}
+
+TEST_F(TokenStore, UnusableKeyFailsTheWriteStepAndKeepsTheOldToken)
+{
+    ASSERT_TRUE(store_access_token(app(), "old").has_value());
+    write_bytes(m_root / "not-a-dir", "x");
+    use_config(m_root / "not-a-dir");  // the key directory cannot be made below a file
+    const auto stored = store_access_token(app(), "new");
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_TRUE(stored.error().message.starts_with("Failed to write to jwt token file: ")) << stored.error().message;
+    EXPECT_EQ(names_in(m_app), std::set<std::string>{"jwt.txt"});
+
+    use_config(m_root / "config");
+    EXPECT_EQ(read_access_token(app()).value(), "old");
+
+    write_bytes(key_file(), "not a key\n");
+    const auto damaged = store_access_token(app(), "new");
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_NE(damaged.error().message.find("damaged"), std::string::npos) << damaged.error().message;
+}
+
+TEST_F(TokenStore, KeyChosenInTheSecretServiceIsNotSilentlyReplaced)
+{
+    fs::create_directories(key_file().parent_path());
+    write_bytes(key_file(), "secret-service\n");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_root / "no-bus").string()).c_str(), 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto stored = store_access_token(app(), "t");
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_NE(stored.error().message.find("Secret Service"), std::string::npos) << stored.error().message;
+    // Whether the bus is absent or silent, the answer comes within the call's deadline (1 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(read_bytes(key_file()), "secret-service\n");
+    EXPECT_FALSE(fs::exists(m_app / "jwt.txt"));
+}
+
+TEST_F(TokenStore, ConcurrentFirstStoresAgreeOnOneKey)
+{
+    // Several processes create the user's key at the same moment; afterwards every token each of
+    // them stored must be readable with the one key that remains.
+    constexpr int processes = 6;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(start[1]);
+            char go;
+            (void)!::read(start[0], &go, 1);  // wait until all children exist
+            const bool ok = store_access_token((m_root / ("app" + std::to_string(i))).string(),
+                                               "token-" + std::to_string(i)).has_value();
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // releases every child at once
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < processes; ++i) {
+        const auto read = read_access_token((m_root / ("app" + std::to_string(i))).string());
+        EXPECT_EQ(read ? *read : std::string(), "token-" + std::to_string(i))
+            << (read ? "" : read.error().description);
+    }
+    EXPECT_EQ(names_in(key_file().parent_path()), (std::set<std::string>{"token-key", "token-key.lock"}));
+}
+
+struct RemoveCase {
+    const char* name;
+    bool refresh_present;
+    bool access_present;
+    bool succeeds;
+    bool refresh_left;
+    bool access_left;
+};
+
+class RemoveTokens : public TokenStore, public testing::WithParamInterface<RemoveCase> {};
+
+TEST_P(RemoveTokens, DeletesRefreshThenAccessStoppingAtTheFirstFailure)
+{
+    const auto& c = GetParam();
+    if (c.refresh_present) write_bytes(m_app / "refresh.txt", "r");
+    if (c.access_present) write_bytes(m_app / "jwt.txt", "a");
+    const auto removed = remove_tokens(app());
+    if (c.succeeds) {
+        EXPECT_TRUE(removed.has_value());
+    } else {
+        EXPECT_EQ(removed.error(), "No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(fs::exists(m_app / "refresh.txt"), c.refresh_left);
+    EXPECT_EQ(fs::exists(m_app / "jwt.txt"), c.access_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveTokens,
+                         testing::Values(RemoveCase{"Both", true, true, true, false, false},
+                                         RemoveCase{"RefreshMissing", false, true, false, false, true},
+                                         RemoveCase{"AccessMissing", true, false, false, false, false},
+                                         RemoveCase{"Neither", false, false, false, false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TokenStore, RemoveCreatesAMissingDirectoryThenFailsOnRefresh)
+{
+    const fs::path missing = m_root / "new" / "app";
+    EXPECT_EQ(remove_tokens(missing.string()).error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::is_directory(missing));
+    EXPECT_EQ(mode_of(missing), 0700u);
+
+    write_bytes(m_root / "plain-file", "x");
+    EXPECT_EQ(remove_tokens((m_root / "plain-file").string()).error(), "File exists (os error 17)");
+}
+
+}  // namespace
