@@ -1,0 +1,44 @@
+// The desktop shell's seam: an application builder that takes the opener facility and the one
+// command handler, then runs the window and its event loop. One implementation per platform.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "shell/app_context.hpp"
+#include "shell/command_router.hpp"
+
+namespace brisvane::shell {
+
+/// The opener facility's options; its defaults install the link-click script in every page.
+struct OpenerPlugin {
+    enum class LinkClicks { handed_to_opener, left_to_page };
+    LinkClicks link_clicks = LinkClicks::handed_to_opener;
+
+    [[nodiscard]] static OpenerPlugin with_defaults() { return {}; }
+};
+
+/// Whether a WebDriver session may take over the window (tests only; off by default).
+enum class Automation { off, allowed };
+
+class AppBuilder {
+public:
+    AppBuilder& plugin(OpenerPlugin opener);
+    AppBuilder& command_handler(CommandHandler handler);
+    AppBuilder& automation(Automation automation);
+
+    /// Builds the application, opens the window and runs the event loop on this thread until the
+    /// window closes; answers the exit status, or the reason the application could not be built
+    /// (before any window opens).
+    [[nodiscard]] std::expected<int, std::string> run(AppContext context) &&;
+
+private:
+    OpenerPlugin m_opener;
+    bool m_has_opener = false;
+    CommandHandler m_handler = [](std::string_view, nlohmann::json, Reply) {
+        return Dispatch::not_handled;
+    };
+    Automation m_automation = Automation::off;
+};
+
+}  // namespace brisvane::shell

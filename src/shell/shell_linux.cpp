@@ -1,0 +1,311 @@
+// The desktop shell on Linux: a GTK 3 window holding a WebKitGTK web view that shows the embedded
+// page under the app's own scheme, carries bridge calls to the router and keeps the view on the
+// app's origin.
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/app_data_dir.hpp"
+#include "shell/bridge_scripts.hpp"
+#include "shell/webkit41_linux.hpp"
+
+namespace brisvane::shell {
+namespace {
+
+/// Everything the window needs while the event loop runs; lives on run()'s stack.
+struct App {
+    AppContext context;
+    CommandHandler handler;
+    Facilities facilities;
+    bool opener = false;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+std::expected<void, std::string> open_with_desktop(std::string const& address) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+        std::string text = "The address \"" + address + "\" could not be opened: " + error->message;
+        g_error_free(error);
+        return std::unexpected(text);
+    }
+    return {};
+}
+
+// --- the embedded page ----------------------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto const& app = *static_cast<App const*>(data);
+    auto fail = [request](char const* why) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    };
+    // Only brisvane://localhost/ is the app's origin; other hosts of the scheme serve nothing.
+    if (!is_app_origin_address(webkit_uri_scheme_request_get_uri(request))) {
+        return fail("not part of the application's origin");
+    }
+    auto const* asset = app.context.assets.resolve(webkit_uri_scheme_request_get_path(request));
+    if (!asset) return fail("no such asset");
+    auto content = decompress(*asset);
+    if (!content) return fail(content.error().c_str());
+
+    auto* owned = new std::string(std::move(*content));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    std::string type{asset->content_type};
+    if (type.starts_with("text/")) type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// --- the bridge -----------------------------------------------------------------------------
+
+/// One page call's way back: the WebKit reply and the JS context its answer is made in.
+struct ReplyChannel {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::string envelope;
+    ~ReplyChannel() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    }
+};
+
+std::string envelope_of(CommandResult const& result) {
+    if (result) return "{\"ok\":true,\"value\":" + *result + "}";
+    return "{\"ok\":false,\"error\":" +
+           nlohmann::json(result.error()).dump(-1, ' ', false,
+                                               nlohmann::json::error_handler_t::replace) +
+           "}";
+}
+
+/// Hands the answer to the main thread (at once when already on it) and replies there.
+void answer_on_main_thread(std::unique_ptr<ReplyChannel> channel, CommandResult const& result) {
+    channel->envelope = envelope_of(result);
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* channel = static_cast<ReplyChannel*>(data);
+            JSCValue* value = jsc_value_new_string(channel->js, channel->envelope.c_str());
+            webkit_script_message_reply_return_value(channel->reply, value);
+            g_object_unref(value);
+            return G_SOURCE_REMOVE;
+        },
+        channel.release(), [](gpointer data) { delete static_cast<ReplyChannel*>(data); });
+}
+
+/// A Reply that answers the page exactly once, even if the core were to drop it uncalled.
+class PageReply {
+public:
+    explicit PageReply(std::unique_ptr<ReplyChannel> channel) : m_channel(std::move(channel)) {}
+    PageReply(PageReply&&) noexcept = default;
+    ~PageReply() {
+        if (m_channel) {
+            answer_on_main_thread(std::move(m_channel),
+                                  std::unexpected(std::string{"The command ended without an answer."}));
+        }
+    }
+    void operator()(CommandResult result) {
+        if (m_channel) answer_on_main_thread(std::move(m_channel), result);
+    }
+
+private:
+    std::unique_ptr<ReplyChannel> m_channel;
+};
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    auto channel = std::unique_ptr<ReplyChannel>(new ReplyChannel{
+        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+        {}});
+    PageReply answer{std::move(channel)};
+
+    // The handler lives in a world injected only into our origin's top frame; check again here
+    // that the view still shows our origin, since the message itself carries no frame.
+    char const* uri = webkit_web_view_get_uri(app.view);
+    Caller const caller{.window_label = app.context.window.label,
+                        .origin = uri && is_app_origin_address(uri) ? app_origin : "(other)"};
+    if (!jsc_value_is_string(value)) {
+        answer(std::unexpected(std::string{"The bridge accepts only calls made through window.brisvane.invoke."}));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    auto call = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
+        answer(std::unexpected(std::string{"The bridge accepts only calls made through window.brisvane.invoke."}));
+        return TRUE;
+    }
+    auto const name = call["name"].get<std::string>();
+    route_call(caller, name, std::move(call["args"]), app.handler, app.facilities, std::move(answer));
+    return TRUE;
+}
+
+// --- staying on the app's origin ------------------------------------------------------------
+
+bool stays_in_frame(std::string_view uri) {
+    return uri == "about:blank" || uri == "about:srcdoc";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool const new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && (is_app_origin_address(uri) || stays_in_frame(uri))) return FALSE;
+
+    // Leaving the origin, or asking for a second window: never in this view. A link the user
+    // followed goes to the desktop when the opener may open it; anything else is dropped.
+    bool const followed = new_window || webkit_navigation_action_get_navigation_type(action) ==
+                                            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (app.opener && followed && !is_app_origin_address(uri) && in_opener_scope(uri)) {
+        (void)app.facilities.open_address(uri);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// --- automation (tests only) ----------------------------------------------------------------
+
+WebKitWebView* on_automation_wants_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<App*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string{product_name}.c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_wants_view), data);
+}
+
+// --- assembling the window ------------------------------------------------------------------
+
+WebKitUserContentManager* new_content_manager(App& app) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    std::string const allowed_origin = std::string{app_origin} + "/*";
+    char const* allow_list[] = {allowed_origin.c_str(), nullptr};
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        bridge_relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name, allow_list, nullptr);
+    WebKitUserScript* page = webkit_user_script_new(
+        page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(manager, relay);
+    webkit_user_content_manager_add_script(manager, page);
+    webkit_user_script_unref(relay);
+    webkit_user_script_unref(page);
+    g_signal_connect(manager, "script-message-with-reply-received::brisvane",
+                     G_CALLBACK(on_bridge_message), &app);
+    return manager;
+}
+
+WebKitSettings* new_settings(WindowConfig const& window) {
+    // Suited to a small form-based page: software drawing (no GL context per view), no
+    // back-forward cache, none of the media/graphics engines the page never uses.
+    return webkit_settings_new_with_settings(
+        "enable-developer-extras", window.developer_tools,
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        "enable-page-cache", FALSE,
+        "enable-webgl", FALSE,
+        "enable-webaudio", FALSE,
+        "enable-media", FALSE,
+        "enable-mediasource", FALSE,
+        "enable-media-stream", FALSE,
+        "enable-webrtc", FALSE,
+        "enable-dns-prefetching", FALSE,
+        "enable-back-forward-navigation-gestures", FALSE,
+        "javascript-can-open-windows-automatically", FALSE,
+        nullptr);
+}
+
+void set_window_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
+    if (rgba.empty()) return;
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               window_icon_side, window_icon_side,
+                                               window_icon_side * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+}
+
+}  // namespace
+
+std::expected<int, std::string> AppBuilder::run(AppContext context) && {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string{
+            "GtkInitError(\"cannot open the display: is DISPLAY or WAYLAND_DISPLAY set?\")"});
+    }
+    App app{.context = std::move(context),
+            .handler = std::move(m_handler),
+            .facilities = {.app_data_dir = [] { return app_data_dir(); },
+                           .open_address = m_has_opener ? open_with_desktop
+                                                        : [](std::string const&) -> std::expected<void, std::string> {
+                                                              return std::unexpected(std::string{"The opener facility is not installed."});
+                                                          }},
+            .opener = m_has_opener &&
+                      m_opener.link_clicks == OpenerPlugin::LinkClicks::handed_to_opener};
+
+    auto const sandbox = webkit41::probe_sandbox();
+    if (!sandbox.usable) {
+        std::fprintf(stderr, "brisvane: the web page runs without WebKit's sandbox: %s\n",
+                     sandbox.reason.c_str());
+    }
+    WebKitWebContext* web_context = webkit41::new_web_context(sandbox, m_automation);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    std::string const scheme{app_scheme};
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asset, &app, nullptr);
+    if (m_automation == Automation::allowed) {
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
+    }
+
+    WebKitUserContentManager* manager = new_content_manager(app);
+    if (!webkit41::register_bridge_handler(manager)) {
+        return std::unexpected(std::string{"BridgeError(\"the command bridge could not be registered\")"});
+    }
+    WebKitSettings* settings = new_settings(app.context.window);
+    app.view = webkit41::new_web_view(web_context, manager, settings, m_automation);
+    g_object_unref(settings);
+    g_object_unref(manager);
+    g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+
+    app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    std::string const title{app.context.window.title};
+    gtk_window_set_title(GTK_WINDOW(app.window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(app.window), app.context.window.inner_width,
+                                app.context.window.inner_height);
+    set_window_icon(app.window, app.context.window_icon);
+    gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+    g_signal_connect(app.view, "close", G_CALLBACK(+[](WebKitWebView*, GtkWidget* window) {
+                         gtk_widget_destroy(window);
+                     }), app.window);
+    g_signal_connect(app.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    webkit_web_view_load_uri(app.view, std::string{app_start_address}.c_str());
+    gtk_widget_show_all(app.window);
+    gtk_widget_grab_focus(GTK_WIDGET(app.view));
+    gtk_main();
+    g_object_unref(web_context);
+    return 0;
+}
+
+}  // namespace brisvane::shell

@@ -1,0 +1,59 @@
+// WebKitGTK 4.1 specifics: sandbox, web context, reply-capable handler, web view creation.
+#include "shell/webkit41_linux.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell/bridge_scripts.hpp"
+
+namespace brisvane::shell::webkit41 {
+
+SandboxProbe probe_sandbox() {
+    // WebKit runs these two from fixed paths chosen when it was built.
+    for (char const* tool : {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"}) {
+        if (access(tool, X_OK) != 0) {
+            return {false, std::string{tool} + " is missing (Debian packages bubblewrap and "
+                                               "xdg-dbus-proxy)"};
+        }
+    }
+    // bubblewrap needs user namespaces (or root); a container may forbid both.
+    char const* argv[] = {"/usr/bin/bwrap", "--unshare-user-try", "--unshare-pid",
+                          "--ro-bind", "/", "/", "/bin/true", nullptr};
+    gint status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
+                      nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+        std::string reason = error->message;
+        g_error_free(error);
+        return {false, "bubblewrap could not be started: " + reason};
+    }
+    if (!g_spawn_check_wait_status(status, nullptr)) {
+        return {false, "bubblewrap cannot create its namespaces here (are user namespaces "
+                       "disabled?)"};
+    }
+    return {true, {}};
+}
+
+WebKitWebContext* new_web_context(SandboxProbe const& sandbox, Automation automation) {
+    WebKitWebContext* context = webkit_web_context_new();
+    // Must be set before the first web process starts.
+    webkit_web_context_set_sandbox_enabled(context, sandbox.usable);
+    // The page is a few small embedded files: no memory or back-forward cache is worth keeping.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_automation_allowed(context, automation == Automation::allowed);
+    return context;
+}
+
+bool register_bridge_handler(WebKitUserContentManager* manager) {
+    return webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager, bridge_handler_name, bridge_world_name);
+}
+
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager,
+                            WebKitSettings* settings, Automation automation) {
+    return WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, "settings",
+        settings, "is-controlled-by-automation", automation == Automation::allowed, nullptr));
+}
+
+}  // namespace brisvane::shell::webkit41
