@@ -1,0 +1,15 @@
+// The signing key kept as a private (0600) PEM file in the data directory.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace practice {
+
+/// Reads the key at `path`, or writes a newly generated one there first; safe when two processes race.
+[[nodiscard]] std::expected<std::string, std::string> load_or_create_key_file(
+    const std::filesystem::path& path, const std::function<std::expected<std::string, std::string>()>& generate);
+
+}  // namespace practice

@@ -1,0 +1,190 @@
+// Handlers of the knowledge-tracing service. Bodies are JSON objects with exactly the members each endpoint
+// names; anything else is refused with 400 so a misspelt member is never silently ignored.
+#include "knowledge_service.hpp"
+
+#include "bearer.hpp"
+#include "crypto.hpp"
+#include "passwords.hpp"
+#include "text.hpp"
+
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+
+namespace practice {
+
+namespace {
+
+constexpr std::size_t max_username_code_points = 64;
+constexpr std::size_t min_password_code_points = 8;
+constexpr std::size_t max_skill_code_points = 128;
+constexpr std::int64_t login_window_seconds = 15 * 60;
+constexpr std::int64_t max_login_failures = 5;
+constexpr std::int64_t refresh_token_seconds = 30 * 24 * 60 * 60;
+constexpr std::size_t refresh_token_bytes = 32;
+
+// The body as an object whose members are exactly `names`; nullopt for anything else.
+std::optional<nlohmann::json> exact_object(const std::string& body, std::initializer_list<const char*> names) {
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object() || value.size() != names.size()) return std::nullopt;
+    for (const char* name : names) {
+        if (!value.contains(name)) return std::nullopt;
+    }
+    return value;
+}
+
+bool all_strings(const nlohmann::json& object) {
+    for (const auto& member : object) {
+        if (!member.is_string()) return false;
+    }
+    return true;
+}
+
+Reply storage_failure(const StoreError& error) {
+    std::fprintf(stderr, "storage error: %s\n", error.message.c_str());
+    return error_reply(500, "storage unavailable");
+}
+
+std::optional<Reply> check_username(const std::string& username) {
+    auto length = count_code_points(username);
+    if (!length) return error_reply(400, "user name is not valid UTF-8");
+    if (*length == 0) return error_reply(400, "user name is empty");
+    if (*length > max_username_code_points) return error_reply(400, "user name is longer than 64 characters");
+    if (has_control_character(username)) return error_reply(400, "user name contains control characters");
+    return std::nullopt;
+}
+
+}  // namespace
+
+KnowledgeService::KnowledgeService(Store& store, AccessTokenIssuer issuer, const AccessTokenVerifier& verifier,
+                                   MasteryModel model, std::string dummy_hash)
+    : m_store(store), m_issuer(std::move(issuer)), m_verifier(verifier), m_model(model),
+      m_dummy_hash(std::move(dummy_hash)) {}
+
+std::vector<Route> KnowledgeService::routes() {
+    auto plain = [this](Reply (KnowledgeService::*handler)(const httplib::Request&)) {
+        return [this, handler](const httplib::Request& request, const PathParams&) { return (this->*handler)(request); };
+    };
+    return {
+        {"POST", "/accounts/register", plain(&KnowledgeService::register_account)},
+        {"POST", "/accounts/login", plain(&KnowledgeService::login)},
+        {"POST", "/accounts/validate", plain(&KnowledgeService::validate)},
+        {"GET", "/accounts/fetch", plain(&KnowledgeService::fetch_account)},
+        {"GET", "/students/skills/", plain(&KnowledgeService::list_skills)},
+        {"PATCH", "/students/skills/{}/performance",
+         [this](const httplib::Request& request, const PathParams& params) {
+             return report_outcome(request, params[0]);
+         }},
+    };
+}
+
+Reply KnowledgeService::register_account(const httplib::Request& request) {
+    auto body = exact_object(request.body, {"first_name", "last_name", "username", "password"});
+    if (!body || !all_strings(*body))
+        return error_reply(400, "expected an object of the strings first_name, last_name, username and password");
+    NewAccount account{(*body)["first_name"], (*body)["last_name"], (*body)["username"], {}};
+    if (auto refused = check_username(account.username)) return *refused;
+    std::string password = (*body)["password"];
+    auto password_length = count_code_points(password);
+    if (!password_length || *password_length < min_password_code_points)
+        return error_reply(400, "password is shorter than 8 characters");
+
+    // Checked first only to spare the hashing work; the insert below is what decides.
+    auto existing = m_store.find_credentials(account.username);
+    if (!existing) return storage_failure(existing.error());
+    if (*existing) return error_reply(409, "user name is taken");
+
+    auto hash = hash_password(password);
+    if (!hash) return storage_failure({StoreErrorKind::failure, hash.error()});
+    account.password_hash = std::move(*hash);
+    auto created = m_store.create_account(account);
+    if (!created && created.error().kind == StoreErrorKind::conflict) return error_reply(409, "user name is taken");
+    if (!created) return storage_failure(created.error());
+    return empty_reply(201);
+}
+
+Reply KnowledgeService::login(const httplib::Request& request) {
+    auto body = exact_object(request.body, {"username", "password"});
+    if (!body || !all_strings(*body)) return error_reply(400, "expected an object of the strings username and password");
+    std::string username = (*body)["username"];
+    std::string password = (*body)["password"];
+    std::int64_t now = unix_now();
+
+    auto failures = m_store.count_login_failures(username, now - login_window_seconds);
+    if (!failures) return storage_failure(failures.error());
+    if (*failures >= max_login_failures) return error_reply(429, "too many failed sign-ins; try again later");
+
+    auto credentials = m_store.find_credentials(username);
+    if (!credentials) return storage_failure(credentials.error());
+    const std::string& hash = *credentials ? (*credentials)->password_hash : m_dummy_hash;
+    bool matches = password_matches(hash, password);
+    if (!matches || !*credentials) {
+        if (auto recorded = m_store.record_login_failure(username, now, now - login_window_seconds); !recorded)
+            return storage_failure(recorded.error());
+        return error_reply(401, "invalid credentials");
+    }
+    if (auto cleared = m_store.clear_login_failures(username); !cleared) return storage_failure(cleared.error());
+
+    auto secret = random_bytes(refresh_token_bytes);
+    if (!secret) return storage_failure({StoreErrorKind::failure, secret.error()});
+    std::string token = base64url_encode(*secret);
+    auto saved = m_store.save_refresh_token(sha256_hex(token), (*credentials)->id, now + refresh_token_seconds);
+    if (!saved) return storage_failure(saved.error());
+    return {200, token, "text/plain; charset=utf-8"};
+}
+
+Reply KnowledgeService::validate(const httplib::Request& request) {
+    auto body = exact_object(request.body, {"token"});
+    if (!body || !all_strings(*body)) return error_reply(400, "expected an object with the string token");
+    std::int64_t now = unix_now();
+    auto owner = m_store.refresh_token_owner(sha256_hex((*body)["token"].get<std::string>()), now);
+    if (!owner) return storage_failure(owner.error());
+    if (!*owner) return error_reply(401, "invalid or expired refresh token");
+    std::string user_id = std::to_string(**owner);
+    auto jwt = m_issuer.issue(user_id, now);
+    if (!jwt) return storage_failure({StoreErrorKind::failure, jwt.error()});
+    return json_reply(200, nlohmann::ordered_json{{"jwt_token", *jwt}, {"user_id", user_id}, {"valid", true}});
+}
+
+Reply KnowledgeService::fetch_account(const httplib::Request& request) {
+    auto id = authenticate(request, m_verifier);
+    if (!id) return id.error();
+    auto account = m_store.find_account(*id);
+    if (!account) return storage_failure(account.error());
+    if (!*account) return error_reply(401, "unknown account");
+    return json_reply(200, nlohmann::ordered_json{{"first_name", (*account)->first_name},
+                                          {"last_name", (*account)->last_name},
+                                          {"username", (*account)->username}});
+}
+
+Reply KnowledgeService::list_skills(const httplib::Request& request) {
+    auto id = authenticate(request, m_verifier);
+    if (!id) return id.error();
+    auto skills = m_store.list_skills(*id);
+    if (!skills) return storage_failure(skills.error());
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& skill : *skills)
+        list.push_back({{"skill_name", skill.skill_name}, {"progression", skill.mastery}});
+    return json_reply(200, list);
+}
+
+Reply KnowledgeService::report_outcome(const httplib::Request& request, const std::string& skill) {
+    auto id = authenticate(request, m_verifier);
+    if (!id) return id.error();
+    auto length = count_code_points(skill);
+    if (!length) return error_reply(400, "skill name is not valid UTF-8");
+    if (*length == 0 || *length > max_skill_code_points)
+        return error_reply(400, "skill name must have 1 to 128 characters");
+    auto body = exact_object(request.body, {"correct"});
+    if (!body || !(*body)["correct"].is_boolean())
+        return error_reply(400, "expected an object with the boolean correct");
+    auto account = m_store.find_account(*id);
+    if (!account) return storage_failure(account.error());
+    if (!*account) return error_reply(401, "unknown account");
+    Outcome outcome = (*body)["correct"].get<bool>() ? Outcome::correct : Outcome::incorrect;
+    auto mastery = m_store.record_outcome(*id, skill, outcome, m_model);
+    if (!mastery) return storage_failure(mastery.error());
+    return json_reply(200, nlohmann::ordered_json{{"skill_name", skill}, {"progression", *mastery}});
+}
+
+}  // namespace practice

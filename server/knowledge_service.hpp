@@ -1,0 +1,38 @@
+// The knowledge-tracing service: accounts, sign-in, token exchange and per-skill mastery.
+#pragma once
+
+#include "access_tokens.hpp"
+#include "http.hpp"
+#include "mastery.hpp"
+#include "store.hpp"
+
+#include <string>
+#include <vector>
+
+namespace practice {
+
+class KnowledgeService {
+public:
+    /// `dummy_hash` is verified for unknown user names so a login takes as long whether or not the name exists.
+    KnowledgeService(Store& store, AccessTokenIssuer issuer, const AccessTokenVerifier& verifier, MasteryModel model,
+                     std::string dummy_hash);
+
+    /// The account and skill endpoints.
+    [[nodiscard]] std::vector<Route> routes();
+
+private:
+    Reply register_account(const httplib::Request& request);
+    Reply login(const httplib::Request& request);
+    Reply validate(const httplib::Request& request);
+    Reply fetch_account(const httplib::Request& request);
+    Reply list_skills(const httplib::Request& request);
+    Reply report_outcome(const httplib::Request& request, const std::string& skill);
+
+    Store& m_store;
+    AccessTokenIssuer m_issuer;
+    const AccessTokenVerifier& m_verifier;
+    MasteryModel m_model;
+    std::string m_dummy_hash;
+};
+
+}  // namespace practice

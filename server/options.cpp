@@ -1,0 +1,185 @@
+// Option parsing: "--name value" or "--name=value", each option checked as it is read.
+#include "options.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace practice {
+
+namespace {
+
+template <typename Number>
+std::expected<Number, std::string> parse_number(const std::string& name, const std::string& text, Number low,
+                                                Number high) {
+    Number value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || value < low || value > high)
+        return std::unexpected(name + " expects a number from " + std::to_string(low) + " to " +
+                               std::to_string(high) + ", not \"" + text + "\"");
+    return value;
+}
+
+// A probability strictly inside (0, 1), or within [0, 1) for the learning rate.
+std::expected<double, std::string> parse_probability(const std::string& name, const std::string& text,
+                                                     bool zero_allowed) {
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    bool ok = !text.empty() && end == text.c_str() + text.size() && value < 1 && (zero_allowed ? value >= 0 : value > 0);
+    if (!ok)
+        return std::unexpected(name + " expects a probability " + (zero_allowed ? "from 0" : "above 0") +
+                               " and below 1, not \"" + text + "\"");
+    return value;
+}
+
+using Setter = std::function<std::expected<void, std::string>(Options&, const std::string&)>;
+
+template <typename Field, typename Parse>
+Setter set(Field Options::*field, Parse parse) {
+    return [field, parse](Options& options, const std::string& text) -> std::expected<void, std::string> {
+        auto value = parse(text);
+        if (!value) return std::unexpected(value.error());
+        options.*field = *value;
+        return {};
+    };
+}
+
+const std::map<std::string, Setter>& setters() {
+    auto port = [](const char* name) {
+        return [name](const std::string& text) { return parse_number<int>(name, text, 0, 65535); };
+    };
+    auto text_of = [](const char* name) {
+        return [name](const std::string& text) -> std::expected<std::string, std::string> {
+            if (text.empty()) return std::unexpected(std::string(name) + " expects a value");
+            return text;
+        };
+    };
+    auto probability = [](const char* name, bool zero_allowed, double MasteryModel::*field) -> Setter {
+        return [=](Options& options, const std::string& text) -> std::expected<void, std::string> {
+            auto value = parse_probability(name, text, zero_allowed);
+            if (!value) return std::unexpected(value.error());
+            options.model.*field = *value;
+            return {};
+        };
+    };
+    static const std::map<std::string, Setter> table = {
+        {"--knowledge-port", set(&Options::knowledge_port, port("--knowledge-port"))},
+        {"--questions-port", set(&Options::questions_port, port("--questions-port"))},
+        {"--only", set(&Options::services, [](const std::string& text) -> std::expected<ServiceSet, std::string> {
+             if (text == "knowledge") return ServiceSet::knowledge;
+             if (text == "questions") return ServiceSet::questions;
+             return std::unexpected("--only expects knowledge or questions, not \"" + text + "\"");
+         })},
+        {"--bind", set(&Options::bind_address, text_of("--bind"))},
+        {"--cert", set(&Options::cert_file, text_of("--cert"))},
+        {"--key", set(&Options::key_file, text_of("--key"))},
+        {"--data-dir", set(&Options::data_dir, [](const std::string& text)
+                               -> std::expected<std::optional<std::filesystem::path>, std::string> {
+             if (text.empty()) return std::unexpected("--data-dir expects a directory");
+             return std::filesystem::path(text);
+         })},
+        {"--database", set(&Options::database_url, [](const std::string& text)
+                               -> std::expected<std::optional<std::string>, std::string> {
+             if (text.starts_with("postgresql://") || text.starts_with("postgres://")) return text;
+             return std::unexpected("--database expects a postgresql:// URL");
+         })},
+        {"--seed", set(&Options::seed, [](const std::string& text)
+                           -> std::expected<std::optional<std::uint64_t>, std::string> {
+             auto value = parse_number<std::uint64_t>("--seed", text, 0, UINT64_MAX);
+             if (!value) return std::unexpected(value.error());
+             return *value;
+         })},
+        {"--token-minutes", set(&Options::token_minutes, [](const std::string& text) {
+             return parse_number<std::int64_t>("--token-minutes", text, 0, 7 * 24 * 60);
+         })},
+        {"--bkt-prior", probability("--bkt-prior", false, &MasteryModel::prior)},
+        {"--bkt-learn", probability("--bkt-learn", true, &MasteryModel::learn)},
+        {"--bkt-guess", probability("--bkt-guess", false, &MasteryModel::guess)},
+        {"--bkt-slip", probability("--bkt-slip", false, &MasteryModel::slip)},
+        {"--ports-file", set(&Options::ports_file, [](const std::string& text)
+                                 -> std::expected<std::optional<std::filesystem::path>, std::string> {
+             if (text.empty()) return std::unexpected("--ports-file expects a file name");
+             return std::filesystem::path(text);
+         })},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parse_options(std::span<char* const> args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+        }
+        auto setter = setters().find(name);
+        if (setter == setters().end()) return std::unexpected("unknown option \"" + arg + "\"");
+        if (!value) {
+            if (i + 1 >= args.size()) return std::unexpected(name + " expects a value");
+            value = args[++i];
+        }
+        if (auto applied = setter->second(options, *value); !applied) return std::unexpected(applied.error());
+    }
+    if (options.cert_file.empty() || options.key_file.empty())
+        return std::unexpected(std::string("--cert and --key are required"));
+    if (options.services == ServiceSet::both && options.knowledge_port != 0 &&
+        options.knowledge_port == options.questions_port)
+        return std::unexpected(std::string("--knowledge-port and --questions-port must differ"));
+    return options;
+}
+
+std::expected<std::filesystem::path, std::string> default_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "brisvane-practice";
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') return std::filesystem::path(home) / ".local/share/brisvane-practice";
+    return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set; give --data-dir"));
+}
+
+std::string usage_text() {
+    return R"(Usage: brisvane-practice --cert FILE --key FILE [options]
+
+Runs the practice services over HTTPS: knowledge tracing (accounts, sign-in,
+skill mastery) and question generation (topics, questions).
+
+Options:
+  --cert FILE            server certificate chain, PEM (required)
+  --key FILE             server private key, PEM (required)
+  --knowledge-port N     knowledge-tracing port (default 8443; 0 picks a free port)
+  --questions-port N     question-generation port (default 8444; 0 picks a free port)
+  --only SERVICE         run only "knowledge" or only "questions"
+  --bind ADDRESS         address to listen on (default 127.0.0.1, loopback only)
+  --data-dir DIR         SQLite database and signing key
+                         (default $XDG_DATA_HOME/brisvane-practice or
+                         ~/.local/share/brisvane-practice)
+  --database URL         use PostgreSQL at postgresql://... instead of SQLite; the
+                         signing key is then kept in that database, so every
+                         process on it signs and checks with the same key
+  --seed N               fixed random seed for reproducible questions
+  --token-minutes N      access token lifetime in minutes (default 15)
+  --bkt-prior P          mastery before any answer (default 0.1)
+  --bkt-learn P          chance of learning per answer (default 0.15)
+  --bkt-guess P          chance of a correct guess (default 0.2)
+  --bkt-slip P           chance of a slip despite mastery (default 0.1)
+  --ports-file FILE      write the bound ports there (lines knowledge_port=N and
+                         questions_port=N) before printing "ready"
+  --help                 show this text
+
+Once every listener accepts connections the service prints "ready" on stdout.
+The bound addresses are also logged on stderr as "knowledge: https://HOST:PORT"
+and "questions: https://HOST:PORT". Then one line per request follows on stderr.
+SIGINT or SIGTERM stops it cleanly. Bad options exit with status 2.
+)";
+}
+
+}  // namespace practice

@@ -1,0 +1,101 @@
+// The service's storage interface: one implementation per database engine (SQLite, PostgreSQL).
+#pragma once
+
+#include "mastery.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace practice {
+
+enum class StoreErrorKind { conflict, failure };
+
+struct StoreError {
+    StoreErrorKind kind = StoreErrorKind::failure;
+    std::string message;
+};
+
+template <typename T>
+using StoreResult = std::expected<T, StoreError>;
+
+using AccountId = std::int64_t;
+
+struct NewAccount {
+    std::string first_name;
+    std::string last_name;
+    std::string username;
+    std::string password_hash;
+};
+
+struct Account {
+    AccountId id = 0;
+    std::string first_name;
+    std::string last_name;
+    std::string username;
+};
+
+struct Credentials {
+    AccountId id = 0;
+    std::string password_hash;
+};
+
+struct SkillMastery {
+    std::string skill_name;
+    double mastery = 0;
+    std::int64_t attempts = 0;
+};
+
+/// Produces a new signing key (PEM) when the store holds none yet.
+using KeyGenerator = std::function<std::expected<std::string, std::string>()>;
+
+/// Every method is safe to call from several request threads at once. Times are Unix seconds.
+class Store {
+public:
+    virtual ~Store() = default;
+
+    /// Creates the account; kind conflict when the user name is taken.
+    virtual StoreResult<AccountId> create_account(const NewAccount& account) = 0;
+    /// The id and password hash for `username`, if such an account exists.
+    virtual StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) = 0;
+    /// The account with `id`, if any.
+    virtual StoreResult<std::optional<Account>> find_account(AccountId id) = 0;
+
+    /// Number of failed logins for `username` at or after `since`.
+    virtual StoreResult<std::int64_t> count_login_failures(std::string_view username, std::int64_t since) = 0;
+    /// Remembers one failed login for `username` and drops those older than `forget_before`.
+    virtual StoreResult<void> record_login_failure(std::string_view username, std::int64_t at,
+                                                   std::int64_t forget_before) = 0;
+    /// Forgets the failed logins of `username` (after a successful one).
+    virtual StoreResult<void> clear_login_failures(std::string_view username) = 0;
+
+    /// Keeps the SHA-256 of a refresh token for `account` until `expires_at`.
+    virtual StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account,
+                                                 std::int64_t expires_at) = 0;
+    /// The owner of an unexpired refresh token with this hash.
+    virtual StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash,
+                                                                      std::int64_t now) = 0;
+
+    /// Applies one outcome to the student's mastery of `skill` in one transaction; returns the new mastery.
+    virtual StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome,
+                                               const MasteryModel& model) = 0;
+    /// Every skill with at least one outcome, in the order first reported.
+    virtual StoreResult<std::vector<SkillMastery>> list_skills(AccountId account) = 0;
+
+    /// The service's token signing key (PEM), generated and kept on first use.
+    virtual StoreResult<std::string> signing_key(const KeyGenerator& generate) = 0;
+};
+
+/// Opens (creating and migrating as needed) the SQLite database in `data_dir`.
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& data_dir);
+
+/// Connects to PostgreSQL at `url` and migrates the schema.
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_postgres_store(const std::string& url);
+
+}  // namespace practice
