@@ -4,7 +4,7 @@
 # Usage: check-install-and-deb.sh <build-dir> "<program;program...>"  (the programs the build packages)
 set -uo pipefail
 
-build="${1:?usage: check-install-and-deb.sh <build-dir> <programs>}"
+build="$(cd "${1:?usage: check-install-and-deb.sh <build-dir> <programs>}" && pwd)" || exit 1
 IFS=';' read -r -a programs <<<"${2:-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -27,7 +27,8 @@ TABLE
 }
 
 # --- cmake --install into a scratch prefix ------------------------------------------------------
-prefix="$work/prefix"
+# The prefix is <root>/usr so the listing's checker can read <root> as a system's file tree.
+prefix="$work/root/usr"
 if out="$(cmake --install "$build" --prefix "$prefix" 2>&1)"; then
   while read -r path side; do
     [ -f "$prefix/$path" ] || { fail "install: $path is missing"; continue; }
@@ -40,6 +41,8 @@ if out="$(cmake --install "$build" --prefix "$prefix" 2>&1)"; then
   # The desktop entry names the theme icon and the program that the install provides.
   [ -f "$prefix/share/icons/hicolor/32x32/apps/$(sed -n 's/^Icon=//p' "$prefix/share/applications/com.brisvane.app.desktop").png" ] \
     || fail "install: the desktop entry's Icon names no installed icon"
+  # The listing's launchable must name the installed desktop entry, and the listing must validate there.
+  out="$(appstreamcli validate-tree --no-net "$work/root" 2>&1)" || fail "install: appstreamcli validate-tree: $out"
 else
   fail "cmake --install failed: $out"
 fi
