@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`. Each installs what is missing first.
-.PHONY: all deps build test run bench clean
+.PHONY: all deps build test run bench package clean
 
 all: build
 
@@ -19,6 +19,9 @@ run: build
 
 bench: build
 	@scripts/bench.sh
+
+package: build
+	@cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-debug ui/dist ui/node_modules
