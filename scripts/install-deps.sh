@@ -18,6 +18,7 @@ PACKAGES=(
   librsvg2-bin icnsutils imagemagick desktop-file-utils appstream dpkg-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl nginx-light
+  dbus-daemon dbus-bin gnome-keyring
 )
 # Node.js and npm: the machine's own when present (its npm comes with node), else Debian's.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

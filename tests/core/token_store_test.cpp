@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -322,6 +326,121 @@ TEST_F(TokenStore, ConcurrentFirstStoresAgreeOnOneKey)
             << (read ? "" : read.error().description);
     }
     EXPECT_EQ(names_in(key_file().parent_path()), (std::set<std::string>{"token-key", "token-key.lock"}));
+}
+
+/// Starts `argv` with `prepare` run in the child first; stdout and stderr go nowhere.
+pid_t spawn(const std::vector<std::string>& argv, const std::function<void()>& prepare)
+{
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    prepare();
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+}
+
+bool on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+bool wait_until(const std::function<bool()>& ready)
+{
+    // Generous: a loaded two-core machine can take seconds to start the keyring daemon.
+    for (int tries = 0; tries < 200; ++tries) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+/// A private session bus (no service activation, so nothing is started behind the test's back)
+/// with a real keyring daemon serving the Secret Service on it, unlocked with a throwaway password.
+class SecretServiceKey : public TokenStore {
+protected:
+    void SetUp() override
+    {
+        TokenStore::SetUp();
+        if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon") || !on_path("dbus-send")) {
+            GTEST_SKIP() << "dbus-daemon, dbus-send or gnome-keyring-daemon is not installed";
+        }
+        const fs::path socket = m_root / "bus";
+        const fs::path config = m_root / "bus.conf";
+        write_bytes(config, "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                                "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                "<allow own=\"*\"/></policy></busconfig>");
+        m_bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string()}, [] {});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "the session bus did not start";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+
+        int password[2];
+        ASSERT_EQ(::pipe(password), 0);
+        const fs::path home = m_root / "home";
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+        m_keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, [&] {
+            ::dup2(password[0], 0);
+            ::close(password[1]);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+            ::unsetenv("DISPLAY");
+        });
+        ::close(password[0]);
+        (void)!::write(password[1], "test", 4);
+        ::close(password[1]);
+        ASSERT_TRUE(wait_until([] {
+            return std::system("dbus-send --session --reply-timeout=500 --print-reply --dest=org.freedesktop.DBus / "
+                               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets "
+                               "2>/dev/null | grep -q 'boolean true'") == 0;
+        })) << "the keyring daemon did not take the Secret Service name";
+    }
+    void TearDown() override
+    {
+        for (const pid_t pid : {m_keyring, m_bus}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        TokenStore::TearDown();
+    }
+
+    pid_t m_bus = -1;
+    pid_t m_keyring = -1;
+};
+
+TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceAndASilentOneFailsWithinItsDeadline)
+{
+    ASSERT_TRUE(store_access_token(app(), "kept.in.keyring").has_value());
+    EXPECT_EQ(read_bytes(key_file()), "secret-service\n") << "the choice is recorded, not the key";
+    EXPECT_EQ(read_access_token(app()).value(), "kept.in.keyring");
+
+    // A keyring that stops answering must not hang the command, nor be replaced by a new key.
+    ::kill(m_keyring, SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = read_access_token(app());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, Kind::failed);
+    EXPECT_NE(read.error().description.find("did not answer"), std::string::npos) << read.error().description;
+    EXPECT_LT(waited, std::chrono::seconds(5));  // the deadline is 1 s; the rest is slack for a busy machine
+    EXPECT_FALSE(store_refresh_token(app(), "r").has_value());
+    EXPECT_EQ(read_bytes(key_file()), "secret-service\n");
+
+    ::kill(m_keyring, SIGCONT);
+    EXPECT_EQ(read_access_token(app()).value(), "kept.in.keyring");
 }
 
 struct RemoveCase {
