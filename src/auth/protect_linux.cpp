@@ -148,7 +148,12 @@ std::expected<void, std::string> make_private_directories(const std::string& dir
     for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
         const std::string part = dir.substr(0, slash);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected("cannot create " + part + ": " + os_error_description(errno));
+            const int error = errno;
+            struct stat existing {};
+            // An existing directory may still refuse mkdir with another error (read-only mounts).
+            if (::stat(part.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
+                return std::unexpected("cannot create " + part + ": " + os_error_description(error));
+            }
         }
         if (slash == std::string::npos) break;
     }
@@ -395,7 +400,9 @@ std::expected<Key, std::string> create_key_location(const std::string& path)
     }
     auto key = fresh_key();
     if (!key) return key;
-    if (auto recorded = record_key_location(path, to_hex(*key) + "\n"); !recorded) {
+    std::string content = to_hex(*key);  // wiped by record_key_location
+    content += '\n';
+    if (auto recorded = record_key_location(path, std::move(content)); !recorded) {
         return std::unexpected(recorded.error());
     }
     return key;

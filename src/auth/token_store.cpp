@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "auth/protect.hpp"
 #include "services/text_decode.hpp"
@@ -162,6 +161,12 @@ std::expected<void, ServiceError> store_token(std::string_view dir, std::string_
         ::unlink(temporary.c_str());
         return std::unexpected(ServiceError::file(file.write_failure, description));
     };
+    // Only text can be read back, so bytes that are not UTF-8 are refused rather than stored.
+    if (const auto bad = first_invalid_utf8(token)) {
+        ::close(fd);
+        return fail_write("the token is not valid UTF-8 text (malformed sequence at byte " + std::to_string(*bad) +
+                          ")");
+    }
     auto sealed = protect_for_user(token);
     if (!sealed) {
         ::close(fd);

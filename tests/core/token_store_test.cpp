@@ -250,6 +250,13 @@ TEST_F(TokenStore, StoreFailuresCarryTheStepsMessage)
             "Failed to create file for refresh token: "));
     }
 
+    // Bytes that could never be read back as text are refused, and the old token kept.
+    ASSERT_TRUE(store_access_token(app(), "old").has_value());
+    EXPECT_TRUE(store_access_token(app(), "bad \xC3\x28").error().message.starts_with(
+        "Failed to write to jwt token file: the token is not valid UTF-8 text"));
+    EXPECT_EQ(read_access_token(app()).value(), "old");
+    fs::remove(m_app / "jwt.txt");
+
     // A directory in the token file's place: the finished file cannot replace it.
     fs::create_directory(m_app / "refresh.txt");
     EXPECT_EQ(store_refresh_token(app(), "t").error().display(),
