@@ -53,27 +53,28 @@ std::string parent_of(std::string path)
     return path;
 }
 
-/// Creates `dir` and its missing parents with mode 0700; an existing directory is fine.
+bool is_directory(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+/// Creates `dir` and its missing parents with mode 0700; an existing directory is fine, even
+/// where mkdir itself is refused (a read-only mount), and an existing non-directory is EEXIST.
 std::expected<void, int> make_directories(const std::string& dir)
 {
     if (dir.empty()) return std::unexpected(ENOENT);
     if (::mkdir(dir.c_str(), private_directory_mode) == 0) return {};
     const int error = errno;
-    if (error == EEXIST) {
-        struct stat info {};
-        if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-        return std::unexpected(EEXIST);
-    }
+    if (is_directory(dir)) return {};
     if (error != ENOENT) return std::unexpected(error);
     const std::string parent = parent_of(dir);
     if (parent.empty()) return std::unexpected(error);
     if (auto made = make_directories(parent); !made) return made;
-    if (::mkdir(dir.c_str(), private_directory_mode) == 0 || errno == EEXIST) {
-        struct stat info {};
-        if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-        return std::unexpected(EEXIST);
-    }
-    return std::unexpected(errno);
+    if (::mkdir(dir.c_str(), private_directory_mode) == 0) return {};
+    const int retry_error = errno;
+    if (is_directory(dir)) return {};  // made meanwhile by another process
+    return std::unexpected(retry_error);
 }
 
 /// Why a whole-file read gave no bytes: the open failed, or reading after a good open did.
