@@ -56,13 +56,15 @@ Task<std::expected<Info, ServiceError>> fetch_account_info(ServiceContext const&
     co_return std::move(*info);
 }
 
-Task<std::expected<void, ServiceError>> register_account(ServiceContext const& context, Registration registration)
+Task<std::expected<void, ServiceError>> register_account(ServiceContext const& context, std::string first_name,
+                                                         std::string last_name, std::string username,
+                                                         std::string password)
 {
     HttpRequest request{Method::post, context.settings.knowledge_url + "/accounts/register", std::nullopt,
-                        json_object_text({{"first_name", registration.first_name},
-                                          {"last_name", registration.last_name},
-                                          {"username", registration.username},
-                                          {"password", registration.password}}),
+                        json_object_text({{"first_name", first_name},
+                                          {"last_name", last_name},
+                                          {"username", username},
+                                          {"password", password}}),
                         BodyUse::drop};
     auto outcome = co_await context.http.send(std::move(request));
     if (!outcome)

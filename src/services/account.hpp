@@ -25,15 +25,10 @@ namespace brisvane {
 [[nodiscard]] Task<std::expected<Info, ServiceError>> fetch_account_info(ServiceContext const& context,
                                                                          std::string access_token);
 
-struct Registration {
-    std::string first_name;
-    std::string last_name;
-    std::string username;
-    std::string password;
-};
-
 /// POST /accounts/register: success only on status 201; the body is never read.
+// The details go as separate strings: g++ 12 destroys an aggregate coroutine parameter twice.
 [[nodiscard]] Task<std::expected<void, ServiceError>> register_account(ServiceContext const& context,
-                                                                       Registration registration);
+                                                                       std::string first_name, std::string last_name,
+                                                                       std::string username, std::string password);
 
 }  // namespace brisvane

@@ -1,0 +1,83 @@
+// brisvane-cli COMMAND [JSON-OBJECT]: binds and runs one command as the page's call would and
+// prints its result (stdout, exit 0) or its failure text (stderr, exit 1); usage errors exit 2.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/core.hpp"
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_rejected = 1;
+constexpr int exit_usage = 2;
+
+void print_help(std::ostream& out)
+{
+    out << "usage: brisvane-cli COMMAND [JSON-OBJECT]\n"
+           "Runs one command with the given arguments (default {}) and prints its JSON result.\n"
+           "The service base URLs come from BRISVANE_KNOWLEDGE_URL and BRISVANE_QUESTIONS_URL.\n\n"
+           "commands:\n";
+    for (auto const& command : brisvane::command_table()) {
+        out << "  " << command.name;
+        for (auto key : command.argument_keys)
+            out << ' ' << key;
+        out << '\n';
+    }
+}
+
+int usage_error(std::string_view message)
+{
+    std::cerr << "brisvane-cli: " << message << "\n";
+    print_help(std::cerr);
+    return exit_usage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        print_help(std::cout);
+        return exit_ok;
+    }
+    if (argc < 2 || argc > 3)
+        return usage_error("expected a command and at most one JSON object of arguments");
+
+    auto arguments = argc == 3 ? nlohmann::json::parse(argv[2], nullptr, /*allow_exceptions=*/false)
+                               : nlohmann::json::object();
+    if (!arguments.is_object())
+        return usage_error("the arguments must be one JSON object");
+
+    auto settings = brisvane::settings_from_environment();
+    if (!settings) {
+        std::cerr << "brisvane-cli: " << settings.error() << "\n";
+        return exit_usage;
+    }
+    auto core = brisvane::Core::start(std::move(*settings));
+    if (!core) {
+        std::cerr << "brisvane-cli: " << core.error() << "\n";
+        return exit_rejected;
+    }
+
+    std::promise<brisvane::CommandResult> answer;
+    auto result = answer.get_future();
+    std::string_view name = argv[1];
+    auto dispatched = (*core)->dispatch(name, std::move(arguments),
+                                        [&answer](brisvane::CommandResult outcome) { answer.set_value(std::move(outcome)); });
+    if (dispatched == brisvane::Dispatch::not_handled) {
+        std::cerr << brisvane::command_not_found_text(name) << "\n";
+        return exit_rejected;
+    }
+    auto outcome = result.get();
+    if (!outcome) {
+        std::cerr << outcome.error() << "\n";
+        return exit_rejected;
+    }
+    std::cout << *outcome << "\n";
+    return exit_ok;
+}

@@ -1,0 +1,77 @@
+// URL path segments, header values and the settings' base URLs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lib/core.hpp"
+#include "services/http_request.hpp"
+
+namespace brisvane {
+namespace {
+
+TEST(PathSegment, EncodesEverythingButUnreservedBytes)
+{
+    struct Case {
+        std::string parameter;
+        std::string encoded;
+    };
+    std::vector<Case> const cases{
+        {"fractions", "fractions"},
+        {"Linear equations", "Linear%20equations"},
+        {"a/b?c#d", "a%2Fb%3Fc%23d"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"%2F", "%252F"},
+        {"\xC3\xA9", "%C3%A9"},
+        {"...", "..."},
+        {std::string("a\0b", 3), "a%00b"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(encode_path_segment(c.parameter), c.encoded) << c.parameter;
+    for (std::string bad : {"", ".", ".."}) {
+        auto encoded = encode_path_segment(bad);
+        ASSERT_FALSE(encoded) << bad;
+        EXPECT_EQ(encoded.error().description(), "builder error");
+    }
+}
+
+TEST(HeaderValue, RefusesControlCharactersButTab)
+{
+    EXPECT_TRUE(fits_header_value("abc.def-ghi_\t \x80\xFF"));
+    for (std::string bad : std::vector<std::string>{"tok\n", "tok\r", std::string("a\0b", 3), "a\x1F", "a\x7F"})
+        EXPECT_FALSE(fits_header_value(bad)) << bad;
+}
+
+TEST(Settings, BaseUrlsMustBeHttpsServiceRoots)
+{
+    struct Case {
+        char const* value;
+        bool accepted;
+    };
+    std::vector<Case> const cases{
+        {"https://example.test", true},          {"https://127.0.0.1:8443", true},
+        {"https://[::1]:8443", true},            {"https://example.test/", false},
+        {"https://example.test/api", false},     {"https://example.test?x=1", false},
+        {"https://example.test#top", false},     {"http://example.test", false},
+        {"example.test", false},                 {"", false},
+        {"https://user:pw@example.test", false},
+    };
+    ::setenv("BRISVANE_QUESTIONS_URL", "https://questions.test:1", 1);
+    for (auto const& c : cases) {
+        ::setenv("BRISVANE_KNOWLEDGE_URL", c.value, 1);
+        auto settings = settings_from_environment();
+        EXPECT_EQ(settings.has_value(), c.accepted) << c.value;
+        if (settings)
+            EXPECT_EQ(settings->knowledge_url, c.value);
+        else
+            EXPECT_NE(settings.error().find("BRISVANE_KNOWLEDGE_URL"), std::string::npos) << settings.error();
+    }
+    ::unsetenv("BRISVANE_KNOWLEDGE_URL");
+    ::unsetenv("BRISVANE_QUESTIONS_URL");
+    auto defaults = settings_from_environment();
+    ASSERT_TRUE(defaults) << defaults.error();
+    EXPECT_EQ(defaults->knowledge_url, BRISVANE_DEFAULT_KNOWLEDGE_URL);
+    EXPECT_EQ(defaults->questions_url, BRISVANE_DEFAULT_QUESTIONS_URL);
+}
+
+}  // namespace
+}  // namespace brisvane

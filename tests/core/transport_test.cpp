@@ -1,0 +1,103 @@
+// How the HTTP layer's failures read, what it sends and what it refuses: certificates, redirects,
+// cut answers, oversized answers and tokens that cannot be sent.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/run_command.hpp"
+#include "support/test_peer.hpp"
+
+namespace brisvane {
+namespace {
+
+using testing::Answer;
+using testing::Recorded;
+using testing::TestPeer;
+
+class Transport : public ::testing::Test {
+protected:
+    testing::TempDir data;
+    std::string token = testing::unexpired_token();
+
+    void SetUp() override { std::ofstream(data.path() / "jwt.txt") << token; }
+
+    CommandResult fetch_topics(std::string const& questions_url)
+    {
+        auto core = testing::start_core(testing::closed_port_url(), questions_url);
+        return testing::run_command(*core, "handle_fetch_topics", {{"app_data_dir", data.str()}});
+    }
+};
+
+TEST_F(Transport, ConnectionAndCertificateFailuresNameTheUrl)
+{
+    auto closed = testing::closed_port_url();
+    EXPECT_EQ(fetch_topics(closed), std::unexpected("error sending request for url (" + closed + "/modules)"));
+
+    TestPeer impostor(TestPeer::Identity::wrong_host);
+    impostor.answer_always({200, R"(["t"])"});
+    EXPECT_EQ(fetch_topics(impostor.base_url()),
+              std::unexpected("error sending request for url (" + impostor.base_url() + "/modules)"));
+    EXPECT_TRUE(impostor.requests().empty());
+}
+
+TEST_F(Transport, AnswersCutShortOrTooLargeAreBodyErrors)
+{
+    TestPeer peer;
+    peer.answer_always({200, R"(["a","b"])", "application/json", std::nullopt, {}, /*cut_body=*/true});
+    EXPECT_EQ(fetch_topics(peer.base_url()), std::unexpected(std::string("request or response body error")));
+
+    // One byte past the 16 MiB limit on answers.
+    peer.answer_always({200, "[\"" + std::string(16 * 1024 * 1024 - 3, 'x') + "\"]"});
+    EXPECT_EQ(fetch_topics(peer.base_url()), std::unexpected(std::string("request or response body error")));
+}
+
+TEST_F(Transport, RedirectsStayOnHttpsAndKeepTheTokenAtHome)
+{
+    TestPeer home;
+    TestPeer elsewhere;
+    elsewhere.answer_always({200, R"(["moved"])"});
+
+    // Same peer under another host name: libcurl must not carry the Authorization header over.
+    home.answer_always({302, "", std::nullopt, elsewhere.base_url("localhost") + "/modules"});
+    EXPECT_EQ(fetch_topics(home.base_url()), R"(["moved"])");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.requests()[0].header_count("authorization"), 0u);
+    EXPECT_EQ(home.requests()[0].header("authorization"), "Bearer " + token);
+
+    home.answer_always({307, "", std::nullopt, "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/modules"});
+    EXPECT_EQ(fetch_topics(home.base_url()),
+              std::unexpected("error following redirect for url (" + home.base_url() + "/modules)"));
+
+    home.answer_always({302, "", std::nullopt, home.base_url() + "/modules"});
+    EXPECT_EQ(fetch_topics(home.base_url()),
+              std::unexpected("error following redirect for url (" + home.base_url() + "/modules)"));
+    EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
+TEST_F(Transport, ATokenThatCannotBeAHeaderIsNeverSent)
+{
+    TestPeer peer;
+    std::ofstream(data.path() / "jwt.txt", std::ios::trunc) << token << "\r\n";
+    EXPECT_EQ(fetch_topics(peer.base_url()), std::unexpected(std::string("builder error")));
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(Transport, RequestsCarryOnlyTheirOwnHeaders)
+{
+    TestPeer peer;
+    peer.answer_always({201, ""});
+    auto core = testing::start_core(peer.base_url(), peer.base_url());
+    // A body large enough that libcurl would otherwise ask for 100-continue.
+    std::string long_name(4096, 'n');
+    ASSERT_EQ(testing::run_command(*core, "handle_sign_up",
+                                   {{"first_name", long_name}, {"last_name", "l"}, {"username", "u"}, {"password", "p"}}),
+              "null");
+    auto sent = peer.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    for (char const* absent : {"expect", "user-agent", "cookie", "authorization"})
+        EXPECT_EQ(sent[0].header_count(absent), 0u) << absent;
+    EXPECT_EQ(sent[0].header("content-type"), "application/json");
+}
+
+}  // namespace
+}  // namespace brisvane
