@@ -92,6 +92,10 @@ HttpsListener::HttpsListener(std::string name, std::unique_ptr<httplib::SSLServe
     : m_name(std::move(name)), m_server(std::move(server)), m_routes(std::move(routes)) {
     m_server->new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
     m_server->set_payload_max_length(max_body_bytes);
+    // Headers and body go out in two writes; without this, Nagle and delayed ACKs add 40 ms to each reply.
+    m_server->set_tcp_nodelay(true);
+    // An idle kept-alive connection holds a worker, and shutdown waits for it: keep the wait short.
+    m_server->set_keep_alive_timeout(2);
     m_server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
         request_started = std::chrono::steady_clock::now();
         if (request.target.size() <= max_target_length) return httplib::Server::HandlerResponse::Unhandled;

@@ -84,6 +84,10 @@ Reply KnowledgeService::register_account(const httplib::Request& request) {
         return error_reply(400, "expected an object of the strings first_name, last_name, username and password");
     NewAccount account{(*body)["first_name"], (*body)["last_name"], (*body)["username"], {}};
     if (auto refused = check_username(account.username)) return *refused;
+    // Names are shown in the app; control characters (NUL among them) have no place there or in the database.
+    if (!count_code_points(account.first_name) || !count_code_points(account.last_name) ||
+        has_control_character(account.first_name) || has_control_character(account.last_name))
+        return error_reply(400, "names must be UTF-8 text without control characters");
     std::string password = (*body)["password"];
     auto password_length = count_code_points(password);
     if (!password_length || *password_length < min_password_code_points)
@@ -175,6 +179,7 @@ Reply KnowledgeService::report_outcome(const httplib::Request& request, const st
     if (!length) return error_reply(400, "skill name is not valid UTF-8");
     if (*length == 0 || *length > max_skill_code_points)
         return error_reply(400, "skill name must have 1 to 128 characters");
+    if (has_control_character(skill)) return error_reply(400, "skill name contains control characters");
     auto body = exact_object(request.body, {"correct"});
     if (!body || !(*body)["correct"].is_boolean())
         return error_reply(400, "expected an object with the boolean correct");

@@ -1,10 +1,347 @@
-// PostgreSQL store (placeholder until the libpq implementation lands).
+// The shared store: PostgreSQL through libpq, so several service processes can serve one set of accounts.
 #include "store.hpp"
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace practice {
 
-StoreResult<std::unique_ptr<Store>> open_postgres_store(const std::string&) {
-    return std::unexpected(StoreError{StoreErrorKind::failure, "PostgreSQL support is not built yet"});
+namespace {
+
+// Held for the whole migration so processes starting together apply each step once; any fixed number
+// unique to this service will do.
+constexpr const char* migration_lock = "SELECT pg_advisory_xact_lock(7262931504)";
+constexpr std::size_t max_connections = 8;
+
+struct Migration {
+    int version;
+    const char* sql;
+};
+
+constexpr Migration migrations[] = {
+    {1, R"sql(
+CREATE TABLE accounts (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    username TEXT NOT NULL UNIQUE,
+    first_name TEXT NOT NULL,
+    last_name TEXT NOT NULL,
+    password_hash TEXT NOT NULL
+);
+CREATE TABLE refresh_tokens (
+    token_hash TEXT PRIMARY KEY,
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    expires_at BIGINT NOT NULL
+);
+CREATE TABLE login_failures (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    username TEXT NOT NULL,
+    failed_at BIGINT NOT NULL
+);
+CREATE INDEX login_failures_by_name ON login_failures(username, failed_at);
+CREATE TABLE skills (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    skill_name TEXT NOT NULL,
+    mastery DOUBLE PRECISION NOT NULL,
+    attempts BIGINT NOT NULL,
+    UNIQUE (account_id, skill_name)
+);
+CREATE TABLE signing_keys (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    pem TEXT NOT NULL
+);
+)sql"},
+};
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string number(std::int64_t value) { return std::to_string(value); }
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// Runs one statement with its parameters bound (never spliced into the SQL text).
+StoreResult<Result> run(PGconn* conn, const char* sql, std::initializer_list<std::string_view> params = {}) {
+    std::vector<std::string> owned(params.begin(), params.end());
+    std::vector<const char*> values;
+    for (const auto& value : owned) values.push_back(value.c_str());
+    Result result(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+    // 23505: unique_violation.
+    auto kind = state && std::string_view(state) == "23505" ? StoreErrorKind::conflict : StoreErrorKind::failure;
+    return std::unexpected(StoreError{kind, PQerrorMessage(conn)});
+}
+
+std::string text(const Result& result, int row, int column) {
+    return {PQgetvalue(result.get(), row, column), static_cast<std::size_t>(PQgetlength(result.get(), row, column))};
+}
+
+std::int64_t integer(const Result& result, int row, int column) {
+    return std::strtoll(PQgetvalue(result.get(), row, column), nullptr, 10);
+}
+
+double real(const Result& result, int row, int column) {
+    return std::strtod(PQgetvalue(result.get(), row, column), nullptr);
+}
+
+// A small pool: request threads borrow a connection for one operation and give it back.
+class Pool {
+public:
+    explicit Pool(std::string url) : m_url(std::move(url)) {}
+    ~Pool() {
+        for (PGconn* conn : m_idle) PQfinish(conn);
+    }
+
+    class Lease {
+    public:
+        Lease(Pool& pool, PGconn* conn) : m_pool(pool), m_conn(conn) {}
+        ~Lease() { m_pool.give_back(m_conn); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        PGconn* get() const { return m_conn; }
+
+    private:
+        Pool& m_pool;
+        PGconn* m_conn;
+    };
+
+    StoreResult<std::unique_ptr<Lease>> borrow() {
+        std::unique_lock lock(m_mutex);
+        m_available.wait(lock, [&] { return !m_idle.empty() || m_open < max_connections; });
+        PGconn* conn = nullptr;
+        if (!m_idle.empty()) {
+            conn = m_idle.back();
+            m_idle.pop_back();
+        } else {
+            ++m_open;
+            lock.unlock();
+            conn = PQconnectdb(m_url.c_str());
+            lock.lock();
+        }
+        if (PQstatus(conn) != CONNECTION_OK) PQreset(conn);
+        if (PQstatus(conn) != CONNECTION_OK) {
+            StoreError error{StoreErrorKind::failure, std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn)};
+            PQfinish(conn);
+            --m_open;
+            m_available.notify_one();
+            return std::unexpected(error);
+        }
+        return std::make_unique<Lease>(*this, conn);
+    }
+
+private:
+    void give_back(PGconn* conn) {
+        {
+            std::lock_guard lock(m_mutex);
+            // A connection left inside a failed transaction must not serve the next caller.
+            if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+                Result rollback(PQexec(conn, "ROLLBACK"));
+            }
+            m_idle.push_back(conn);
+        }
+        m_available.notify_one();
+    }
+
+    std::string m_url;
+    std::mutex m_mutex;
+    std::condition_variable m_available;
+    std::vector<PGconn*> m_idle;
+    std::size_t m_open = 0;
+};
+
+// Runs `body` between BEGIN and COMMIT, rolling back when it fails.
+template <typename Body>
+auto in_transaction(PGconn* conn, Body body) -> decltype(body()) {
+    if (auto begun = run(conn, "BEGIN"); !begun) return std::unexpected(begun.error());
+    auto outcome = body();
+    if (!outcome) {
+        Result rollback(PQexec(conn, "ROLLBACK"));
+        return outcome;
+    }
+    if (auto committed = run(conn, "COMMIT"); !committed) return std::unexpected(committed.error());
+    return outcome;
+}
+
+class PostgresStore final : public Store {
+public:
+    explicit PostgresStore(std::string url) : m_pool(std::move(url)) {}
+
+    StoreResult<void> migrate() {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        return in_transaction(conn, [&]() -> StoreResult<void> {
+            if (auto locked = run(conn, migration_lock); !locked) return std::unexpected(locked.error());
+            auto created = run(conn, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+            if (!created) return std::unexpected(created.error());
+            auto current = run(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+            if (!current) return std::unexpected(current.error());
+            std::int64_t version = integer(*current, 0, 0);
+            for (const auto& migration : migrations) {
+                if (migration.version <= version) continue;
+                Result applied(PQexec(conn, migration.sql));
+                if (PQresultStatus(applied.get()) != PGRES_COMMAND_OK)
+                    return std::unexpected(StoreError{StoreErrorKind::failure, PQerrorMessage(conn)});
+                auto recorded = run(conn, "INSERT INTO schema_version (version) VALUES ($1)",
+                                    {number(std::int64_t{migration.version})});
+                if (!recorded) return std::unexpected(recorded.error());
+            }
+            return {};
+        });
+    }
+
+    StoreResult<AccountId> create_account(const NewAccount& account) override {
+        return query(
+            "INSERT INTO accounts (username, first_name, last_name, password_hash) VALUES ($1, $2, $3, $4) "
+            "RETURNING id",
+            {account.username, account.first_name, account.last_name, account.password_hash},
+            [](const Result& result) -> AccountId { return integer(result, 0, 0); });
+    }
+
+    StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) override {
+        return query("SELECT id, password_hash FROM accounts WHERE username = $1", {username},
+                     [](const Result& result) -> std::optional<Credentials> {
+                         if (PQntuples(result.get()) == 0) return std::nullopt;
+                         return Credentials{integer(result, 0, 0), text(result, 0, 1)};
+                     });
+    }
+
+    StoreResult<std::optional<Account>> find_account(AccountId id) override {
+        return query("SELECT first_name, last_name, username FROM accounts WHERE id = $1", {number(id)},
+                     [id](const Result& result) -> std::optional<Account> {
+                         if (PQntuples(result.get()) == 0) return std::nullopt;
+                         return Account{id, text(result, 0, 0), text(result, 0, 1), text(result, 0, 2)};
+                     });
+    }
+
+    StoreResult<std::int64_t> count_login_failures(std::string_view username, std::int64_t since) override {
+        return query("SELECT COUNT(*) FROM login_failures WHERE username = $1 AND failed_at >= $2",
+                     {username, number(since)}, [](const Result& result) { return integer(result, 0, 0); });
+    }
+
+    StoreResult<void> record_login_failure(std::string_view username, std::int64_t at,
+                                           std::int64_t forget_before) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        if (auto pruned = run(conn, "DELETE FROM login_failures WHERE failed_at < $1", {number(forget_before)}); !pruned)
+            return std::unexpected(pruned.error());
+        auto inserted = run(conn, "INSERT INTO login_failures (username, failed_at) VALUES ($1, $2)",
+                            {username, number(at)});
+        if (!inserted) return std::unexpected(inserted.error());
+        return {};
+    }
+
+    StoreResult<void> clear_login_failures(std::string_view username) override {
+        return command("DELETE FROM login_failures WHERE username = $1", {username});
+    }
+
+    StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account,
+                                         std::int64_t expires_at) override {
+        return command("INSERT INTO refresh_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)",
+                       {token_hash, number(account), number(expires_at)});
+    }
+
+    StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash, std::int64_t now) override {
+        return query("SELECT account_id FROM refresh_tokens WHERE token_hash = $1 AND expires_at > $2",
+                     {token_hash, number(now)}, [](const Result& result) -> std::optional<AccountId> {
+                         if (PQntuples(result.get()) == 0) return std::nullopt;
+                         return integer(result, 0, 0);
+                     });
+    }
+
+    StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome,
+                                       const MasteryModel& model) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        std::string id = number(account);
+        return in_transaction(conn, [&]() -> StoreResult<double> {
+            auto created = run(conn, "INSERT INTO skills (account_id, skill_name, mastery, attempts) "
+                                     "VALUES ($1, $2, $3, 0) ON CONFLICT (account_id, skill_name) DO NOTHING",
+                               {id, skill, number(model.prior)});
+            if (!created) return std::unexpected(created.error());
+            // The row lock makes concurrent reports for this skill wait for each other.
+            auto current = run(conn, "SELECT mastery FROM skills WHERE account_id = $1 AND skill_name = $2 FOR UPDATE",
+                               {id, skill});
+            if (!current) return std::unexpected(current.error());
+            double mastery = model.next(real(*current, 0, 0), outcome);
+            auto updated = run(conn, "UPDATE skills SET mastery = $3, attempts = attempts + 1 "
+                                     "WHERE account_id = $1 AND skill_name = $2",
+                               {id, skill, number(mastery)});
+            if (!updated) return std::unexpected(updated.error());
+            return mastery;
+        });
+    }
+
+    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account) override {
+        return query("SELECT skill_name, mastery, attempts FROM skills WHERE account_id = $1 AND attempts > 0 "
+                     "ORDER BY id",
+                     {number(account)}, [](const Result& result) {
+                         std::vector<SkillMastery> skills;
+                         for (int row = 0; row < PQntuples(result.get()); ++row)
+                             skills.push_back({text(result, row, 0), real(result, row, 1), integer(result, row, 2)});
+                         return skills;
+                     });
+    }
+
+    StoreResult<std::string> signing_key(const KeyGenerator& generate) override {
+        auto existing = query("SELECT pem FROM signing_keys WHERE id = 1", {}, [](const Result& result) {
+            return PQntuples(result.get()) == 0 ? std::string() : text(result, 0, 0);
+        });
+        if (!existing) return existing;
+        if (!existing->empty()) return existing;
+        auto pem = generate();
+        if (!pem) return std::unexpected(StoreError{StoreErrorKind::failure, pem.error()});
+        // Another process may have stored its key meanwhile; the first one stored wins for everyone.
+        auto stored = command("INSERT INTO signing_keys (id, pem) VALUES (1, $1) ON CONFLICT (id) DO NOTHING", {*pem});
+        if (!stored) return std::unexpected(stored.error());
+        return query("SELECT pem FROM signing_keys WHERE id = 1", {},
+                     [](const Result& result) { return text(result, 0, 0); });
+    }
+
+private:
+    template <typename Read>
+    auto query(const char* sql, std::initializer_list<std::string_view> params, Read read)
+        -> StoreResult<decltype(read(std::declval<const Result&>()))> {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        auto result = run((*lease)->get(), sql, params);
+        if (!result) return std::unexpected(result.error());
+        return read(*result);
+    }
+
+    StoreResult<void> command(const char* sql, std::initializer_list<std::string_view> params) {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        auto result = run((*lease)->get(), sql, params);
+        if (!result) return std::unexpected(result.error());
+        return {};
+    }
+
+    Pool m_pool;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<Store>> open_postgres_store(const std::string& url) {
+    auto store = std::make_unique<PostgresStore>(url);
+    if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
+    return std::unique_ptr<Store>(std::move(store));
 }
 
 }  // namespace practice

@@ -1,0 +1,80 @@
+// Runs the real brisvane-practice binary for a test and talks to it over HTTPS with certificate checks on.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace practice_test {
+
+/// A fresh directory under the system temp dir, removed with its contents on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "practice-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+/// The test CA and server certificate, made once per test program by scripts/dev-certs.sh.
+const std::filesystem::path& test_certs();
+
+struct Answer {
+    int status = 0;  // 0 when no HTTP answer arrived
+    std::string body;
+    std::string content_type;
+};
+
+/// One running service process; stopped with SIGTERM on destruction.
+class PracticeService {
+public:
+    /// Starts the binary with `args` plus certificates and free ports; waits for "ready".
+    explicit PracticeService(std::vector<std::string> args);
+    ~PracticeService();
+    PracticeService(const PracticeService&) = delete;
+    PracticeService& operator=(const PracticeService&) = delete;
+
+    [[nodiscard]] bool ready() const { return m_ready; }
+    [[nodiscard]] int knowledge_port() const { return m_knowledge_port; }
+    [[nodiscard]] int questions_port() const { return m_questions_port; }
+    /// Everything the service wrote on stderr so far.
+    [[nodiscard]] std::string log() const;
+
+    /// Sends `signal` and waits; the exit status, or -1 when it died by a signal.
+    int stop(int signal = SIGTERM);
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+    int m_knowledge_port = 0;
+    int m_questions_port = 0;
+    TempDir m_scratch{"practice-proc"};
+};
+
+/// A client bound to one port, verifying the server against the test CA.
+class Https {
+public:
+    explicit Https(int port);
+    /// Sends one request; `path` goes out exactly as given (already percent-encoded).
+    Answer send(const std::string& method, const std::string& path, const std::string& body = {},
+                const std::optional<std::string>& bearer = std::nullopt);
+
+private:
+    std::unique_ptr<httplib::SSLClient> m_client;
+};
+
+/// Runs a command line with /bin/sh; its exit status.
+int run_command(const std::string& command_line);
+
+/// Text of a whole file.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace practice_test

@@ -1,0 +1,168 @@
+// Generated questions over HTTPS: every canonical answer has the typed form the question asks for, and is right.
+#include "practice_process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <numeric>
+#include <regex>
+#include <set>
+
+using namespace practice_test;
+using nlohmann::json;
+
+namespace {
+
+// Enough draws per topic to meet every branch of each generator many times over (the rarest, a negative base
+// in Exponents, comes up one time in five).
+constexpr int questions_per_topic = 500;
+
+std::string access_token(Https& knowledge) {
+    knowledge.send("POST", "/accounts/register",
+                   R"({"first_name":"Q","last_name":"T","username":"quiz","password":"password1"})");
+    auto refresh = knowledge.send("POST", "/accounts/login", R"({"username":"quiz","password":"password1"})").body;
+    return json::parse(knowledge.send("POST", "/accounts/validate", json{{"token", refresh}}.dump()).body)["jwt_token"];
+}
+
+long to_long(const std::string& text) { return std::stol(text); }
+
+// The expected answer worked out from the question's own numbers; empty when the question has an unknown shape.
+std::string recompute(const std::string& topic, const std::string& question) {
+    std::smatch m;
+    if (topic == "Addition" && std::regex_match(question, m, std::regex(R"(What is (\d+) \+ (\d+)\?)")))
+        return std::to_string(to_long(m[1]) + to_long(m[2]));
+    if (topic == "Subtraction" &&
+        std::regex_match(question, m, std::regex(R"(What is (\d+) - (\d+)\? Write a negative answer .*)")))
+        return std::to_string(to_long(m[1]) - to_long(m[2]));
+    if (topic == "Multiplication" && std::regex_match(question, m, std::regex(R"(What is (\d+) × (\d+)\?)")))
+        return std::to_string(to_long(m[1]) * to_long(m[2]));
+    if (topic == "Division" && std::regex_match(question, m, std::regex(R"(What is (\d+) ÷ (\d+)\?)"))) {
+        if (to_long(m[1]) % to_long(m[2]) != 0) return "not exact";
+        return std::to_string(to_long(m[1]) / to_long(m[2]));
+    }
+    if (topic == "Fractions" &&
+        std::regex_match(question, m, std::regex(R"(What is (\d+)/(\d+) (\+|-|×|÷) (\d+)/(\d+)\? Give the answer as a fraction in lowest terms, like 3/4\.)"))) {
+        long a = to_long(m[1]), b = to_long(m[2]), c = to_long(m[4]), d = to_long(m[5]);
+        std::string op = m[3];
+        long n = op == "+" ? a * d + c * b : op == "-" ? a * d - c * b : op == "×" ? a * c : a * d;
+        long q = op == "÷" ? b * c : b * d;
+        long g = std::gcd(n, q);
+        return std::to_string(n / g) + "/" + std::to_string(q / g);
+    }
+    if (topic == "Percentages" &&
+        std::regex_match(question, m, std::regex(R"(What is (\d+)% of (\d+)\? Give the answer as a number, .*)"))) {
+        long hundredths = to_long(m[1]) * to_long(m[2]);
+        std::string text = std::to_string(hundredths / 100) + "." + std::to_string(hundredths % 100 / 10) +
+                           std::to_string(hundredths % 10);
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+        return text;
+    }
+    if (topic == "Linear equations" &&
+        std::regex_match(question, m, std::regex(R"(Solve for x: (-?\d+)x ([+-]) (\d+) = (-?\d+)\. Give x as a whole number, like -3\.)"))) {
+        long a = to_long(m[1]), b = to_long(m[3]) * (m[2] == "-" ? -1 : 1), c = to_long(m[4]);
+        if ((c - b) % a != 0) return "not whole";
+        return std::to_string((c - b) / a);
+    }
+    if (topic == "Exponents" && std::regex_match(question, m, std::regex(R"(What is \(?(-?\d+)\)?\^(\d+)\?)"))) {
+        long value = 1;
+        for (long i = 0; i < to_long(m[2]); ++i) value *= to_long(m[1]);
+        return std::to_string(value);
+    }
+    return {};
+}
+
+TEST(Questions, EveryTopicGivesRightAnswersInTheirOneTypedForm) {
+    TempDir data;
+    PracticeService service({"--data-dir", (data.path() / "data").string(), "--seed", "42"});
+    ASSERT_TRUE(service.ready()) << service.log();
+    Https knowledge(service.knowledge_port());
+    Https questions(service.questions_port());
+    std::string token = access_token(knowledge);
+
+    // Integers without leading zeros, "-" only before a non-zero value; a/b with b > 1; decimals without
+    // trailing zeros. Lower-case and trimmed text equals itself, as the client's comparison needs.
+    const std::regex canonical(R"(-?[1-9]\d*|0|[1-9]\d*/[1-9]\d*|-?(0|[1-9]\d*)\.\d*[1-9])");
+    auto topics = json::parse(questions.send("GET", "/modules", {}, token).body);
+    ASSERT_GE(topics.size(), 8u);
+    for (const std::string topic : topics) {
+        std::string path = "/generate/" + std::regex_replace(topic, std::regex(" "), "%20") + "/";
+        std::set<std::string> distinct;
+        for (int i = 0; i < questions_per_topic; ++i) {
+            auto answer = questions.send("GET", path, {}, token);
+            ASSERT_EQ(answer.status, 200) << topic;
+            auto pair = json::parse(answer.body);
+            std::string question = pair["question"], expected = pair["answer"];
+            ASSERT_TRUE(std::regex_match(expected, canonical)) << topic << ": " << question << " -> " << expected;
+            ASSERT_EQ(expected, recompute(topic, question)) << topic << ": " << question;
+            if (topic == "Fractions") {
+                auto slash = expected.find('/');
+                ASSERT_EQ(std::gcd(std::stol(expected.substr(0, slash)), std::stol(expected.substr(slash + 1))), 1);
+            }
+            distinct.insert(question);
+        }
+        // Questions vary from call to call (Exponents has the fewest forms, about a hundred).
+        EXPECT_GT(distinct.size(), 50u) << topic;
+    }
+}
+
+TEST(Questions, AFixedSeedRepeatsTheSequence) {
+    auto first_questions = [](const std::string& seed) {
+        TempDir data;
+        PracticeService service({"--data-dir", (data.path() / "data").string(), "--seed", seed});
+        Https knowledge(service.knowledge_port());
+        Https questions(service.questions_port());
+        std::string token = access_token(knowledge);
+        std::vector<std::string> list;
+        for (int i = 0; i < 5; ++i) list.push_back(questions.send("GET", "/generate/Fractions/", {}, token).body);
+        return list;
+    };
+    EXPECT_EQ(first_questions("7"), first_questions("7"));
+    EXPECT_NE(first_questions("7"), first_questions("8"));
+}
+
+TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
+    TempDir scratch;
+    auto certs = " --cert " + (test_certs() / "server.pem").string() + " --key " +
+                 (test_certs() / "server-key.pem").string() + " --data-dir " + (scratch.path() / "d").string();
+    const struct {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {certs + " --frobnicate", "unknown option"},
+        {certs + " --knowledge-port", "expects a value"},
+        {certs + " --knowledge-port 70000", "--knowledge-port expects a number"},
+        {certs + " --questions-port -1", "--questions-port expects a number"},
+        {certs + " --only both", "--only expects knowledge or questions"},
+        {certs + " --bkt-slip 1.5", "--bkt-slip expects a probability"},
+        {certs + " --bkt-guess 0", "--bkt-guess expects a probability"},
+        {certs + " --token-minutes soon", "--token-minutes expects a number"},
+        {certs + " --database mysql://x", "--database expects a postgresql:// URL"},
+        {" --data-dir " + (scratch.path() / "d").string(), "--cert and --key are required"},
+    };
+    for (const auto& c : cases) {
+        auto err = scratch.path() / "err";
+        int status = run_command(std::string(PRACTICE_BIN) + c.args + " >/dev/null 2>" + err.string());
+        EXPECT_EQ(status, 2) << c.args;
+        EXPECT_NE(read_file(err).find(c.says), std::string::npos) << read_file(err);
+    }
+    auto out = scratch.path() / "help";
+    EXPECT_EQ(run_command(std::string(PRACTICE_BIN) + " --help >" + out.string()), 0);
+    for (const char* option : {"--knowledge-port", "--questions-port", "--only", "--bind", "--cert", "--key",
+                               "--data-dir", "--database", "--seed", "--token-minutes", "--bkt-prior", "--bkt-learn",
+                               "--bkt-guess", "--bkt-slip", "--ports-file"})
+        EXPECT_NE(read_file(out).find(option), std::string::npos) << option;
+}
+
+TEST(Options, OnlyOneServiceRunsWhenAsked) {
+    TempDir data;
+    PracticeService service({"--data-dir", (data.path() / "data").string(), "--only", "questions"});
+    ASSERT_TRUE(service.ready()) << service.log();
+    EXPECT_EQ(service.knowledge_port(), 0);
+    Https questions(service.questions_port());
+    EXPECT_EQ(questions.send("GET", "/modules").status, 401);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+}  // namespace
