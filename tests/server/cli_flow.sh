@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# End to end: brisvane-cli runs the app's commands against a real brisvane-practice over HTTPS, trusting the
+# test CA through SSL_CERT_FILE only, from sign-up to the progress list.
+# Usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE
+set -euo pipefail
+
+cli=${1:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE}
+practice=${2:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/practice-cli-XXXXXX")
+trap '"$root/scripts/stop-practice.sh" "$work/state"; rm -rf "$work"' EXIT
+
+"$root/scripts/start-practice.sh" --state "$work/state" --bin "$practice" >/dev/null
+set -a
+# shellcheck disable=SC1091
+. "$work/state/practice.env"
+set +a
+app='"app_data_dir":"'"$work/app"'"'
+failures=0
+
+# expect NAME EXIT_STATUS PATTERN COMMAND [ARGS]: the command's output (stdout and stderr) must match PATTERN.
+expect() {
+  local name=$1 status=$2 pattern=$3
+  shift 3
+  local output rc=0
+  output=$("$cli" "$@" 2>&1) || rc=$?
+  if [ "$rc" != "$status" ] || ! grep -Eq -- "$pattern" <<<"$output"; then
+    echo "FAIL $name: exit $rc, output: $output" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+expect "sign-up" 0 '^null$' handle_sign_up \
+  '{"first_name":"Ada","last_name":"Lovelace","username":"ada","password":"analytical engine"}'
+expect "sign-up with a taken name" 1 '^Post error: Failed to create account error code: 409 Conflict$' handle_sign_up \
+  '{"first_name":"Ada","last_name":"Lovelace","username":"ada","password":"analytical engine"}'
+expect "status before sign-in" 0 '^false$' check_sign_in_status "{$app}"
+expect "sign-in with a wrong password" 1 '^Parse error: Failed to parse response: error decoding response body$' \
+  signin "{$app,\"username\":\"ada\",\"password\":\"wrong password\"}"
+[ ! -e "$work/app/refresh.txt" ] || { echo "FAIL a failed sign-in stored a token" >&2; failures=$((failures + 1)); }
+expect "sign-in" 0 '^null$' signin "{$app,\"username\":\"ada\",\"password\":\"analytical engine\"}"
+expect "status after sign-in" 0 '^true$' check_sign_in_status "{$app}"
+expect "account details" 0 '^\{"first_name":"Ada","last_name":"Lovelace","username":"ada"\}$' \
+  get_account_details "{$app}"
+expect "topics" 0 '^\[.*"Linear equations".*\]$' handle_fetch_topics "{$app}"
+expect "question" 0 '^\{"question":"Solve for x: .*","answer":"-?[0-9]+"\}$' \
+  handle_generate_question "{$app,\"topic\":\"Linear equations\"}"
+expect "unknown topic" 1 '^error decoding response body$' handle_generate_question "{$app,\"topic\":\"Astrology\"}"
+expect "report" 0 '^null$' handle_update_progression "{$app,\"skill\":\"Linear equations\",\"correct\":true}"
+expect "report for a name with / ? and a space" 0 '^null$' \
+  handle_update_progression "{$app,\"skill\":\"Ratios/Rates? now\",\"correct\":false}"
+# 13/30 after one correct answer from the defaults; 1/73 + (72/73)*0.15 after one incorrect one.
+expect "progress" 0 '^\[\{"skill_name":"Linear equations","progression":0\.4333333333333333[0-9]*\},\{"skill_name":"Ratios/Rates\? now","progression":0\.161643835616438[0-9]*\}\]$' \
+  handle_fetch_progression "{$app}"
+expect "sign-out" 0 '^null$' handle_sign_out "{$app}"
+expect "status after sign-out" 0 '^false$' check_sign_in_status "{$app}"
+
+[ "$failures" -eq 0 ] || { echo "$failures step(s) failed; service log:" >&2; cat "$work/state/practice.log" >&2; exit 1; }
