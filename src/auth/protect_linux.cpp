@@ -254,12 +254,16 @@ class CancelAfterDeadline {
 public:
     CancelAfterDeadline() : m_cancellable(g_cancellable_new())
     {
-        m_timer = std::thread([this] {
-            std::unique_lock lock(m_mutex);
-            if (!m_finished.wait_for(lock, secret_service_deadline, [this] { return m_done; })) {
-                g_cancellable_cancel(m_cancellable);
-            }
-        });
+        try {
+            m_timer = std::thread([this] {
+                std::unique_lock lock(m_mutex);
+                if (!m_finished.wait_for(lock, secret_service_deadline, [this] { return m_done; })) {
+                    g_cancellable_cancel(m_cancellable);
+                }
+            });
+        } catch (const std::system_error&) {
+            g_cancellable_cancel(m_cancellable);  // a call that cannot be bounded is not made at all
+        }
     }
     CancelAfterDeadline(const CancelAfterDeadline&) = delete;
     CancelAfterDeadline& operator=(const CancelAfterDeadline&) = delete;
@@ -270,7 +274,7 @@ public:
             m_done = true;
         }
         m_finished.notify_one();
-        m_timer.join();
+        if (m_timer.joinable()) m_timer.join();
         g_object_unref(m_cancellable);
     }
     [[nodiscard]] GCancellable* get() const { return m_cancellable; }
