@@ -38,8 +38,12 @@ std::string_view raw_path(const httplib::Request& request) {
 }
 
 void log_request(const httplib::Request& request, const httplib::Response& response) {
-    auto elapsed = std::chrono::steady_clock::now() - request_started;
-    double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    // Requests refused before routing (a bad request line) never set a start time.
+    bool timed = request_started != std::chrono::steady_clock::time_point{};
+    double ms = timed ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_started)
+                            .count()
+                      : 0.0;
+    request_started = {};
     // The raw target is still percent-encoded, so a path cannot break the line; bodies and headers never appear.
     std::string path(raw_path(request).substr(0, 200));
     std::lock_guard lock(log_mutex);

@@ -107,6 +107,11 @@ TEST_P(ServiceTest, WholeFlowFromRegistrationToProgress) {
     ASSERT_EQ(skills.size(), 1u);
     EXPECT_EQ(skills[0]["skill_name"], "Linear equations");
     EXPECT_TRUE(skills[0]["progression"].is_number());
+    if (GetParam() == Backend::sqlite) {
+        // The signing key is a secret: owner read and write only.
+        auto key = std::filesystem::status(m_data.path() / "data" / "signing-key.pem").permissions();
+        EXPECT_EQ(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     EXPECT_EQ(service->stop(), 0);
     // The access log names requests but never their tokens, passwords or bodies.
     auto log = service->log();
