@@ -278,6 +278,7 @@ TEST_P(ServiceTest, RefusesMalformedRequests) {
         {s129, R"({"correct":true})", 400},
         {"%FF%FE", R"({"correct":true})", 400},  // not UTF-8
         {"bad%2", R"({"correct":true})", 400},   // broken escape
+        {"line%0Abreak", R"({"correct":true})", 400},
         {s128, R"({"correct":true})", 200},
     };
     for (const auto& r : reports)
@@ -293,6 +294,9 @@ TEST_P(ServiceTest, RefusesMalformedRequests) {
     EXPECT_EQ(questions.send("GET", "/modules/", {}, token).status, 404);
     EXPECT_EQ(knowledge.send("GET", "/students/skills", {}, token).status, 404);
     EXPECT_EQ(knowledge.send("GET", "/accounts/login").status, 405);
+    // Long targets are refused before any pattern matching runs over them.
+    EXPECT_EQ(knowledge.send("GET", "/" + std::string(2000, 'a'), {}, token).status, 404);
+    EXPECT_EQ(knowledge.send("GET", "/" + std::string(3000, 'a'), {}, token).status, 414);
     EXPECT_EQ(questions.send("GET", "/accounts/fetch", {}, token).status, 404);
 }
 
