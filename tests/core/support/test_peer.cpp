@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,26 @@ TestCertificates make_certificates()
     return {dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "wrong.pem", dir / "wrong.key"};
 }
 
+/// cpp-httplib 0.11 listens with a backlog of 5 (CPPHTTPLIB_LISTEN_BACKLOG, fixed in the shared
+/// library), so a burst of connections beyond that waits for the kernel's one-second SYN retry.
+/// listen() on a listening socket only changes its backlog, so find the socket and call it again.
+void widen_listen_backlog(int port)
+{
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t flag_length = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET
+            || ntohs(address.sin_port) != port)
+            continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening) {
+            ::listen(fd, SOMAXCONN);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> Recorded::header(std::string const& name) const
@@ -82,6 +103,13 @@ TestPeer::TestPeer(Identity identity, int threads)
     auto& server = m_server->ssl;
     if (!server.is_valid())
         throw std::runtime_error("the test peer's TLS set-up failed");
+    // Answers leave at once: without TCP_NODELAY (inherited by accepted sockets) the head and the
+    // body wait on the client's delayed acknowledgement, some 40 ms per answer.
+    server.set_socket_options([](int sock) {
+        httplib::default_socket_options(sock);
+        int on = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    });
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
 
     auto handle = [this](httplib::Request const& request, httplib::Response& response) {
@@ -122,6 +150,7 @@ TestPeer::TestPeer(Identity identity, int threads)
     m_port = server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         throw std::runtime_error("the test peer could not bind a port");
+    widen_listen_backlog(m_port);
     m_thread = std::thread([&server] { server.listen_after_bind(); });
     while (!server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
