@@ -89,6 +89,8 @@ std::expected<std::unique_ptr<HttpsListener>, std::string> HttpsListener::create
     auto server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
     if (!server->is_valid())
         return std::unexpected("cannot load the certificate " + cert_file + " with the key " + key_file);
+    // Whatever the system's OpenSSL defaults, nothing older than TLS 1.2.
+    SSL_CTX_set_min_proto_version(server->ssl_context(), TLS1_2_VERSION);
     return std::unique_ptr<HttpsListener>(new HttpsListener(std::move(name), std::move(server), std::move(routes)));
 }
 
