@@ -12,12 +12,18 @@ struct IsolatedEnvironment {
     IsolatedEnvironment()
     {
         char pattern[] = "/tmp/brisvane-core-tests-XXXXXX";
-        std::filesystem::path home = mkdtemp(pattern);
+        home = mkdtemp(pattern);
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         ::setenv("HOME", home.c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::unsetenv("SSL_CERT_DIR");
     }
+    ~IsolatedEnvironment()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+    std::filesystem::path home;
 };
 
 IsolatedEnvironment const isolated;

@@ -85,8 +85,17 @@ std::optional<std::string> Recorded::header(std::string const& name) const
 
 TestCertificates const& test_certificates()
 {
-    static TestCertificates const certificates = make_certificates();
-    return certificates;
+    // Made on first use and removed with the process's other statics.
+    struct Holder {
+        TestCertificates certificates = make_certificates();
+        ~Holder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(certificates.ca_file.parent_path(), ignored);
+        }
+    };
+    static Holder const holder;
+    return holder.certificates;
 }
 
 struct TestPeer::Server {
