@@ -16,7 +16,8 @@ std::string base64url(std::string_view bytes)
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        const unsigned v =
+            (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
         for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
     }
     if (bytes.size() - i == 1) {
