@@ -11,7 +11,7 @@ namespace {
 
 using Outcome = RenewalBoard::Outcome;
 
-/// Suspends a caller until the renewal it joined has its outcome (or returns at once if it has).
+/// Suspends a caller until the renewal it joined has its outcome (or not at all if it has).
 class JoinRenewal {
 public:
     JoinRenewal(RenewalBoard& board, std::shared_ptr<RenewalBoard::Renewal> renewal)
@@ -19,28 +19,16 @@ public:
     {
     }
     bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> waiter)
-    {
-        std::lock_guard lock(m_board.m_mutex);
-        if (m_renewal->outcome)
-            return false;
-        m_renewal->waiters.push_back(waiter);
-        return true;
-    }
-    Outcome await_resume()
-    {
-        std::lock_guard lock(m_board.m_mutex);
-        return *m_renewal->outcome;
-    }
+    bool await_suspend(std::coroutine_handle<> waiter) { return m_board.wait_for(*m_renewal, waiter); }
+    Outcome await_resume() { return m_board.outcome_of(*m_renewal); }
 
 private:
     RenewalBoard& m_board;
     std::shared_ptr<RenewalBoard::Renewal> m_renewal;
 };
 
-/// The renewal as its first caller runs it: the new token is stored only if no sign-in or
-/// sign-out has replaced the token files since the renewal began.
-Task<Outcome> lead_renewal(CommandContext& context, std::string dir, std::uint64_t generation)
+/// The exchange as the renewal's leader runs it.
+Task<Outcome> lead_renewal(CommandContext& context, std::string dir, std::shared_ptr<RenewalBoard::Renewal> renewal)
 {
     auto refresh_token = read_refresh_token(dir);
     if (!refresh_token)
@@ -48,50 +36,64 @@ Task<Outcome> lead_renewal(CommandContext& context, std::string dir, std::uint64
     auto access_token = co_await exchange_refresh_token(context.services, std::move(*refresh_token));
     if (!access_token)
         co_return std::unexpected(access_token.error().display());
-    auto& board = context.renewals;
-    std::lock_guard lock(board.m_mutex);
-    if (board.m_generation[dir] == generation) {
-        if (auto stored = store_access_token(dir, *access_token); !stored)
-            co_return std::unexpected(stored.error().display());
-    }
+    if (auto stored = context.renewals.store_if_current(dir, *renewal, *access_token); !stored)
+        co_return std::unexpected(stored.error().display());
     co_return std::move(*access_token);
 }
 
 }  // namespace
 
-Task<Outcome> renew_access_token(CommandContext& context, std::string dir)
-{
-    auto& board = context.renewals;
-    std::shared_ptr<RenewalBoard::Renewal> renewal;
-    bool joined = false;
-    {
-        std::lock_guard lock(board.m_mutex);
-        auto found = board.m_in_flight.find(dir);
-        if (found != board.m_in_flight.end()) {
-            renewal = found->second;
-            joined = true;
-        } else {
-            renewal = std::make_shared<RenewalBoard::Renewal>();
-            renewal->generation = board.m_generation[dir];
-            board.m_in_flight.emplace(dir, renewal);
-        }
-    }
-    if (joined)
-        co_return co_await JoinRenewal(board, renewal);
-
-    auto outcome = co_await lead_renewal(context, dir, renewal->generation);
+struct RenewalBoard::Renewal {
+    std::uint64_t generation = 0;
+    std::optional<Outcome> outcome;
     std::vector<std::coroutine_handle<>> waiters;
-    {
-        std::lock_guard lock(board.m_mutex);
-        auto found = board.m_in_flight.find(dir);
-        if (found != board.m_in_flight.end() && found->second == renewal)
-            board.m_in_flight.erase(found);
-        renewal->outcome = outcome;
-        waiters.swap(renewal->waiters);
-    }
-    for (auto waiter : waiters)
-        context.pool.post([waiter] { waiter.resume(); });
-    co_return outcome;
+};
+
+RenewalBoard::Entry RenewalBoard::join_or_open(std::string const& dir)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_in_flight.find(dir); found != m_in_flight.end())
+        return {found->second, false};
+    auto renewal = std::make_shared<Renewal>();
+    renewal->generation = m_generation[dir];
+    m_in_flight.emplace(dir, renewal);
+    return {renewal, true};
+}
+
+std::expected<void, ServiceError> RenewalBoard::store_if_current(std::string const& dir, Renewal const& renewal,
+                                                                 std::string_view token)
+{
+    // Held across the write, so a sign-in or sign-out cannot slip in between check and store.
+    std::lock_guard lock(m_mutex);
+    if (m_generation[dir] != renewal.generation)
+        return {};
+    return store_access_token(dir, token);
+}
+
+std::vector<std::coroutine_handle<>> RenewalBoard::close(std::string const& dir,
+                                                         std::shared_ptr<Renewal> const& renewal,
+                                                         Outcome const& outcome)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_in_flight.find(dir); found != m_in_flight.end() && found->second == renewal)
+        m_in_flight.erase(found);
+    renewal->outcome = outcome;
+    return std::exchange(renewal->waiters, {});
+}
+
+bool RenewalBoard::wait_for(Renewal& renewal, std::coroutine_handle<> waiter)
+{
+    std::lock_guard lock(m_mutex);
+    if (renewal.outcome)
+        return false;
+    renewal.waiters.push_back(waiter);
+    return true;
+}
+
+RenewalBoard::Outcome RenewalBoard::outcome_of(Renewal const& renewal)
+{
+    std::lock_guard lock(m_mutex);
+    return *renewal.outcome;
 }
 
 void RenewalBoard::tokens_replaced(std::string const& dir)
@@ -99,6 +101,17 @@ void RenewalBoard::tokens_replaced(std::string const& dir)
     std::lock_guard lock(m_mutex);
     ++m_generation[dir];
     m_in_flight.erase(dir);
+}
+
+Task<Outcome> renew_access_token(CommandContext& context, std::string dir)
+{
+    auto entry = context.renewals.join_or_open(dir);
+    if (!entry.leads)
+        co_return co_await JoinRenewal(context.renewals, entry.renewal);
+    auto outcome = co_await lead_renewal(context, dir, entry.renewal);
+    for (auto waiter : context.renewals.close(dir, entry.renewal, outcome))
+        context.pool.post([waiter] { waiter.resume(); });
+    co_return outcome;
 }
 
 Task<Outcome> current_access_token(CommandContext& context, std::string dir)

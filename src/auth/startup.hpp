@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/core.hpp"
 #include "lib/task.hpp"
+#include "services/service_error.hpp"
 
 namespace brisvane {
 struct CommandContext;
@@ -22,22 +24,38 @@ struct CommandContext;
 namespace brisvane::auth {
 
 /// Lets renewals for one app-data directory that run at the same time share one exchange, and
-/// keeps a renewal that began before a sign-in or sign-out from joining later callers or from
+/// keeps a renewal that began before a sign-in or sign-out from being joined afterwards or from
 /// writing its stale token over the new state.
 class RenewalBoard {
 public:
     using Outcome = std::expected<std::string, std::string>;
+    struct Renewal;  ///< one exchange under way, shared by its callers
 
-    struct Renewal {
-        std::optional<Outcome> outcome;
-        std::vector<std::coroutine_handle<>> waiters;
-        std::uint64_t generation = 0;
+    struct Entry {
+        std::shared_ptr<Renewal> renewal;
+        bool leads;  ///< the caller runs the exchange; otherwise it waits for the leader's outcome
     };
+    /// Joins the renewal of `dir` under way, or opens one for the caller to lead.
+    [[nodiscard]] Entry join_or_open(std::string const& dir);
+
+    /// Stores the renewed token, unless a sign-in or sign-out has touched `dir` since `renewal`
+    /// was opened (then nothing is written: the files belong to the newer state).
+    [[nodiscard]] std::expected<void, ServiceError> store_if_current(std::string const& dir, Renewal const& renewal,
+                                                                     std::string_view token);
+
+    /// Records the leader's outcome and closes the renewal; returns the callers to resume.
+    [[nodiscard]] std::vector<std::coroutine_handle<>> close(std::string const& dir,
+                                                             std::shared_ptr<Renewal> const& renewal,
+                                                             Outcome const& outcome);
+
+    /// Queues `waiter` for the renewal's outcome; false when the outcome is already in.
+    [[nodiscard]] bool wait_for(Renewal& renewal, std::coroutine_handle<> waiter);
+    [[nodiscard]] Outcome outcome_of(Renewal const& renewal);
 
     /// A sign-in or sign-out is about to replace the token files of `dir`.
     void tokens_replaced(std::string const& dir);
 
-    // Used by the renewal itself.
+private:
     std::mutex m_mutex;
     std::unordered_map<std::string, std::shared_ptr<Renewal>> m_in_flight;
     std::unordered_map<std::string, std::uint64_t> m_generation;

@@ -365,5 +365,20 @@ TEST_F(Commands, ConcurrentRenewalsShareOneExchange)
     EXPECT_EQ(stored_access(), "NEW.TOKEN.x");
 }
 
+TEST_F(Commands, ARenewalOvertakenBySignOutWritesNothing)
+{
+    store_tokens(testing::token_with_exp(1), refresh);
+    knowledge.answer_always({200, jwt_answer, "application/json", std::nullopt, std::chrono::milliseconds(400)});
+    questions.answer_always({200, R"(["t"])"});
+    auto topics = std::async(std::launch::async, [&] { return run("handle_fetch_topics", dir_args()); });
+    // Sign out while the exchange is held at the service.
+    while (knowledge.requests().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(run("handle_sign_out", dir_args()), "null");
+    EXPECT_EQ(topics.get(), R"(["t"])");  // the command begun before the sign-out still ends normally
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "jwt.txt"));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "refresh.txt"));
+}
+
 }  // namespace
 }  // namespace brisvane
