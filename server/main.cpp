@@ -38,6 +38,22 @@ std::expected<std::unique_ptr<Store>, std::string> open_store(const Options& opt
     return std::move(*store);
 }
 
+struct SigningKeys {
+    Pkey private_key;
+    Pkey public_key;
+};
+
+// The store's key, made there on first start.
+std::expected<SigningKeys, std::string> load_signing_keys(Store& store) {
+    auto pem = store.signing_key(generate_ed25519_pem);
+    if (!pem) return std::unexpected(pem.error().message);
+    auto private_key = load_ed25519_private(*pem);
+    if (!private_key) return std::unexpected(private_key.error());
+    auto public_key = ed25519_public_of(private_key->get());
+    if (!public_key) return std::unexpected(public_key.error());
+    return SigningKeys{std::move(*private_key), std::move(*public_key)};
+}
+
 std::expected<void, std::string> write_ports_file(const std::filesystem::path& path, int knowledge, int questions) {
     auto temporary = path;
     temporary += ".tmp";
@@ -57,74 +73,27 @@ std::string url_host(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-}  // namespace
+struct Planned {
+    std::unique_ptr<HttpsListener> listener;
+    int port;
+};
 
-int main(int argc, char** argv) {
-    auto parsed = parse_options(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
-    if (!parsed) return fail(parsed.error() + "\nTry 'brisvane-practice --help'.", 2);
-    const Options& options = *parsed;
-    if (options.help) {
-        std::cout << usage_text();
-        return 0;
-    }
-
-    // Signals are taken by sigwait below; every thread started from here on inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    auto store = open_store(options);
-    if (!store) return fail(store.error());
-    auto pem = (*store)->signing_key(generate_ed25519_pem);
-    if (!pem) return fail(pem.error().message);
-    auto private_key = load_ed25519_private(*pem);
-    if (!private_key) return fail(private_key.error());
-    auto public_key = ed25519_public_of(private_key->get());
-    if (!public_key) return fail(public_key.error());
-    AccessTokenVerifier verifier(std::move(*public_key));
-
-    struct Planned {
-        std::unique_ptr<HttpsListener> listener;
-        int port;
-    };
-    std::vector<Planned> planned;
-    std::optional<KnowledgeService> knowledge;
-    std::optional<QuestionService> questions;
-    if (options.services != ServiceSet::questions) {
-        auto dummy_secret = random_bytes(16);
-        auto dummy_hash = dummy_secret ? hash_password(*dummy_secret) : std::unexpected(dummy_secret.error());
-        if (!dummy_hash) return fail(dummy_hash.error());
-        knowledge.emplace(**store, AccessTokenIssuer(std::move(*private_key), options.token_minutes * 60), verifier,
-                          options.model, *dummy_hash);
-        auto listener = HttpsListener::create("knowledge", options.cert_file, options.key_file, knowledge->routes());
-        if (!listener) return fail(listener.error());
-        planned.push_back({std::move(*listener), options.knowledge_port});
-    }
-    if (options.services != ServiceSet::knowledge) {
-        std::uint64_t seed = options.seed ? *options.seed : std::random_device{}() * 0x100000000ull ^ std::random_device{}();
-        questions.emplace(verifier, seed);
-        auto listener = HttpsListener::create("questions", options.cert_file, options.key_file, questions->routes());
-        if (!listener) return fail(listener.error());
-        planned.push_back({std::move(*listener), options.questions_port});
-    }
-
-    int knowledge_port = 0;
-    int questions_port = 0;
+// Binds every listener, then makes the bound ports known (stderr, and the ports file when asked for).
+std::expected<void, std::string> bind_all(std::vector<Planned>& planned, const Options& options) {
+    int ports[2] = {0, 0};
     for (auto& entry : planned) {
         auto bound = entry.listener->bind(options.bind_address, entry.port);
-        if (!bound) return fail(entry.listener->name() + ": " + bound.error());
-        (entry.listener->name() == "knowledge" ? knowledge_port : questions_port) = *bound;
+        if (!bound) return std::unexpected(entry.listener->name() + ": " + bound.error());
+        ports[entry.listener->name() == "knowledge" ? 0 : 1] = *bound;
         std::fprintf(stderr, "%s: https://%s:%d\n", entry.listener->name().c_str(),
                      url_host(options.bind_address).c_str(), *bound);
     }
-    if (options.ports_file) {
-        if (auto written = write_ports_file(*options.ports_file, knowledge_port, questions_port); !written)
-            return fail(written.error());
-    }
+    if (options.ports_file) return write_ports_file(*options.ports_file, ports[0], ports[1]);
+    return {};
+}
 
+// Serves until SIGINT or SIGTERM, then stops accepting and waits for requests in flight.
+void serve_until_signal(std::vector<Planned>& planned, const sigset_t& stop_signals) {
     std::vector<std::thread> threads;
     for (auto& entry : planned) threads.emplace_back([&listener = *entry.listener] { listener.serve(); });
     for (auto& entry : planned) {
@@ -137,6 +106,58 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stopping on signal %d\n", signal_number);
     for (auto& entry : planned) entry.listener->stop();
     for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse_options(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    if (!parsed) return fail(parsed.error() + "\nTry 'brisvane-practice --help'.", 2);
+    const Options& options = *parsed;
+    if (options.help) {
+        std::cout << usage_text();
+        return 0;
+    }
+
+    // Signals are taken by sigwait; every thread started from here on inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto store = open_store(options);
+    if (!store) return fail(store.error());
+    auto keys = load_signing_keys(**store);
+    if (!keys) return fail(keys.error());
+    AccessTokenVerifier verifier(std::move(keys->public_key));
+
+    std::vector<Planned> planned;
+    std::optional<KnowledgeService> knowledge;
+    std::optional<QuestionService> questions;
+    if (options.services != ServiceSet::questions) {
+        auto dummy_secret = random_bytes(16);
+        if (!dummy_secret) return fail(dummy_secret.error());
+        auto dummy_hash = hash_password(*dummy_secret);
+        if (!dummy_hash) return fail(dummy_hash.error());
+        knowledge.emplace(**store, AccessTokenIssuer(std::move(keys->private_key), options.token_minutes * 60),
+                          verifier, options.model, *dummy_hash);
+        auto listener = HttpsListener::create("knowledge", options.cert_file, options.key_file, knowledge->routes());
+        if (!listener) return fail(listener.error());
+        planned.push_back({std::move(*listener), options.knowledge_port});
+    }
+    if (options.services != ServiceSet::knowledge) {
+        std::random_device entropy;
+        std::uint64_t seed = options.seed ? *options.seed : (std::uint64_t{entropy()} << 32) ^ entropy();
+        questions.emplace(verifier, seed);
+        auto listener = HttpsListener::create("questions", options.cert_file, options.key_file, questions->routes());
+        if (!listener) return fail(listener.error());
+        planned.push_back({std::move(*listener), options.questions_port});
+    }
+
+    if (auto bound = bind_all(planned, options); !bound) return fail(bound.error());
+    serve_until_signal(planned, stop_signals);
     planned.clear();
     store->reset();
     return 0;

@@ -198,8 +198,11 @@ TEST_P(ServiceTest, BearerEndpointsRefuseMissingBadAndExpiredTokens) {
     TempDir elsewhere;
     PracticeService stranger({"--data-dir", (elsewhere.path() / "data").string()});
     Https stranger_knowledge(stranger.knowledge_port());
+    // "alan" is the second account there, so the stranger's claims name another user id than ours.
+    sign_up_and_in(stranger_knowledge, "someone");
     auto [stranger_refresh, foreign] = sign_up_and_in(stranger_knowledge, "alan");
 
+    // Our header and signature around the stranger's claims (sub "2").
     auto dot = token.find('.');
     auto last = token.rfind('.');
     std::string payload_swapped = token.substr(0, dot + 1) + foreign.substr(foreign.find('.') + 1, foreign.rfind('.') -
