@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/app_data_dir.hpp"
@@ -65,6 +66,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     if (type.starts_with("text/")) type += "; charset=utf-8";
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    // The page's own fetches see only the headers set here, not the content type above.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -219,11 +225,12 @@ WebKitUserContentManager* new_content_manager(App& app) {
 }
 
 WebKitSettings* new_settings(WindowConfig const& window) {
-    // Suited to a small form-based page: software drawing (no GL context per view), no
-    // back-forward cache, none of the media/graphics engines the page never uses.
+    // Suited to a small form-based page: no back-forward cache, none of the media and graphics
+    // engines the page never uses. Hardware acceleration stays at WebKit's default: turning it
+    // off saved no memory here, and with it off WebKitGTK 2.50 never completes a view snapshot,
+    // which the WebDriver screenshots of the end-to-end tests rely on.
     return webkit_settings_new_with_settings(
         "enable-developer-extras", window.developer_tools,
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
         "enable-page-cache", FALSE,
         "enable-webgl", FALSE,
         "enable-webaudio", FALSE,

@@ -1,0 +1,78 @@
+// Helpers shared by the journeys: a WebDriver session on the app, bridge calls from the page,
+// screenshots, and a look at the X server's windows.
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Builder } from 'selenium-webdriver';
+
+export const env = process.env;
+
+/** Starts the app through the launcher with automation on and waits for its page to load. */
+export async function openApp() {
+  rmSync(env.E2E_EXIT_STATUS, { force: true });
+  const driver = await new Builder()
+    .usingServer(env.E2E_DRIVER_URL)
+    .withCapabilities({
+      browserName: 'brisvane',
+      'webkitgtk:browserOptions': { binary: env.E2E_LAUNCHER, args: ['--automation'] },
+    })
+    .build();
+  await driver.manage().setTimeouts({ script: 15000 });
+  await waitFor(() => driver.executeScript('return document.readyState === "complete"'));
+  return driver;
+}
+
+/** Ends the session; the app may already have gone. */
+export async function closeApp(driver) {
+  await driver.quit().catch(() => {});
+}
+
+/** Calls window.brisvane.invoke in the page: { ok, value } or { ok: false, error, type }. */
+export function invoke(driver, name, args) {
+  return driver.executeAsyncScript(
+    `const [name, args, done] = arguments;
+     window.brisvane.invoke(name, args).then(
+       (value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error, type: typeof error }));`,
+    name,
+    args,
+  );
+}
+
+export async function screenshot(driver, journey) {
+  writeFileSync(join(env.E2E_SCREENSHOTS, `${journey}.png`), await driver.takeScreenshot(), 'base64');
+}
+
+/** Top-level X windows titled exactly `title`, mapped, with their sizes. */
+export function windowsTitled(title) {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  const windows = [];
+  for (const match of tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": .*?\s(\d+)x(\d+)\+/gm)) {
+    if (match[2] !== title) continue;
+    let info;
+    try {
+      info = execFileSync('xwininfo', ['-id', match[1]], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      continue;  // the window went away between the two looks
+    }
+    if (!/Map State: IsViewable/.test(info)) continue;
+    windows.push({ id: match[1], width: Number(match[3]), height: Number(match[4]) });
+  }
+  return windows;
+}
+
+/** The app's exit status once the launcher has recorded it. */
+export async function exitStatus() {
+  await waitFor(() => existsSync(env.E2E_EXIT_STATUS));
+  return Number(readFileSync(env.E2E_EXIT_STATUS, 'utf8').trim());
+}
+
+export async function waitFor(condition, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${condition}`);
+    await sleep(50);
+  }
+}

@@ -1,0 +1,130 @@
+// The desktop shell end to end: window, served page, command bridge, permissions, origin
+// isolation, navigation policy, exit status and the start-up failures.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { By } from 'selenium-webdriver';
+import { closeApp, env, exitStatus, invoke, openApp, screenshot, waitFor, windowsTitled } from './lib/app.js';
+
+describe('the running app', () => {
+  let driver;
+  before(async () => { driver = await openApp(); });
+  after(async () => { await closeApp(driver); });
+
+  test('opens one window titled brisvane, 800×600, showing the host document at /', async () => {
+    assert.deepEqual(windowsTitled('brisvane').map(({ width, height }) => [width, height]), [[800, 600]]);
+    assert.equal(await driver.getCurrentUrl(), 'brisvane://localhost/');
+    assert.deepEqual(await driver.executeScript('return [innerWidth, innerHeight]'), [800, 600]);
+    assert.equal(await driver.executeScript('return document.querySelectorAll("#root").length'), 1);
+    await screenshot(driver, 'shell-start');
+  });
+
+  test('serves assets by path and the host document for any other path', async () => {
+    const answers = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const style = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+      const get = async (path) => {
+        const r = await fetch(path);
+        return { path, status: r.status, type: r.headers.get('content-type'), text: await r.text() };
+      };
+      Promise.all([get(style), get('/learn'), get('/assets/'), get('/index.html')]).then(done);`);
+    const [style, route, folder, host] = answers;
+    assert.equal(style.status, 200);
+    assert.match(style.type, /^text\/css/);
+    assert.match(host.text, /<div id="root"><\/div>/);
+    for (const fallback of [route, folder]) {
+      assert.equal(fallback.text, host.text, `${fallback.path} answers with the host document`);
+      assert.match(fallback.type, /^text\/html/);
+    }
+  });
+
+  test('carries commands to the core: JSON results, failure texts as strings', async () => {
+    const dir = await invoke(driver, 'shell:path.app_data_dir', {});
+    assert.deepEqual(dir, { ok: true, value: `${env.XDG_DATA_HOME}/com.brisvane.app` });
+
+    // No refresh token is stored under a fresh directory: the answer is the JSON boolean false.
+    const status = await invoke(driver, 'check_sign_in_status', { app_data_dir: `${env.E2E_TMP}/fresh` });
+    assert.deepEqual(status, { ok: true, value: false });
+
+    for (const [name, args, mentions] of [
+      ['check_sign_in_status', { appDataDir: '/tmp' }, /app_data_dir/],
+      ['Check_sign_in_status', { app_data_dir: '/tmp' }, /Check_sign_in_status/],
+      ['handle_update_progression', { app_data_dir: '/tmp', skill: 'x', correct: 'true' }, /correct/],
+    ]) {
+      const answer = await invoke(driver, name, args);
+      assert.equal(answer.ok, false, `${name} is refused`);
+      assert.equal(answer.type, 'string', `${name} rejects with a plain string`);
+      assert.match(answer.error, mentions);
+    }
+  });
+
+  test('refuses shell facilities outside the grants and addresses outside the opener scope', async () => {
+    const close = await invoke(driver, 'shell:window.close', {});
+    assert.equal(close.type, 'string');
+    assert.match(close.error, /not allowed/);
+    const file = await invoke(driver, 'shell:opener.open', { address: 'file:///etc/passwd' });
+    assert.match(file.error, /outside the opener's scope/);
+    assert.equal(windowsTitled('brisvane').length, 1, 'the window is still open');
+  });
+
+  test('an iframe of another origin cannot reach the bridge', async () => {
+    const seen = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      window.addEventListener('message', (event) => done(event.data), { once: true });
+      const frame = document.createElement('iframe');
+      frame.sandbox = 'allow-scripts';
+      frame.srcdoc = '<script>' +
+        'let reach; try { reach = typeof parent.brisvane; } catch (e) { reach = "blocked"; }' +
+        'const handlers = window.webkit && window.webkit.messageHandlers;' +
+        'parent.postMessage({ origin: origin, own: typeof window.brisvane, top: reach,' +
+        ' handler: !!(handlers && handlers.brisvane) }, "*");' +
+        '<' + '/script>';
+      document.body.append(frame);`);
+    assert.deepEqual(seen, { origin: 'null', own: 'undefined', top: 'blocked', handler: false });
+  });
+
+  test('links to outside addresses never take the window off the app', async () => {
+    await driver.executeScript(`
+      for (const [id, target] of [['plain', ''], ['blank', '_blank']]) {
+        const a = Object.assign(document.createElement('a'),
+          { id, href: 'https://example.invalid/', target, textContent: id });
+        document.body.prepend(a, document.createElement('br'));
+      }`);
+    await driver.findElement(By.id('plain')).click();
+    await driver.findElement(By.id('blank')).click();
+    await driver.executeScript('location.href = "https://example.invalid/"');
+    await sleep(500);
+    assert.equal(await driver.getCurrentUrl(), 'brisvane://localhost/');
+    assert.equal((await driver.getAllWindowHandles()).length, 1);
+    await screenshot(driver, 'shell-links');
+  });
+
+  test('closing the window ends the app with status 0', async () => {
+    await driver.close();
+    assert.equal(await exitStatus(), 0);
+  });
+});
+
+describe('start-up', () => {
+  test('a second instance runs beside the first with its own window', async (t) => {
+    const apps = [spawn(env.E2E_APP, [], { stdio: 'ignore' }), spawn(env.E2E_APP, [], { stdio: 'ignore' })];
+    t.after(() => apps.forEach((app) => app.kill()));
+    await waitFor(() => windowsTitled('brisvane').length === 2, 20000);
+  });
+
+  test('failures before the window end with status 101, one line on stderr and no window', () => {
+    const cases = [
+      ['a context that cannot be built', env.E2E_APP_WITHOUT_PAGE, {}, /application context failed during creation/],
+      ['settings that are refused', env.E2E_APP, { BRISVANE_KNOWLEDGE_URL: 'http://localhost:1' }, /BRISVANE_KNOWLEDGE_URL/],
+      ['no display to open the window on', env.E2E_APP, { DISPLAY: '', WAYLAND_DISPLAY: '' }, /error while running application/],
+    ];
+    for (const [what, app, extra, message] of cases) {
+      const run = spawnSync(app, [], { env: { ...process.env, ...extra }, encoding: 'utf8', timeout: 20000 });
+      assert.equal(run.status, 101, what);
+      assert.match(run.stderr, message, what);
+      assert.equal(run.stderr.trim().split('\n').length, 1, `${what}: one line`);
+      assert.equal(windowsTitled('brisvane').length, 0, `${what}: no window`);
+    }
+  });
+});
