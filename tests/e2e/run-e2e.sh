@@ -19,8 +19,10 @@ done
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/brisvane-e2e.XXXXXX")"
 pids=()
+practice_started=""
 cleanup() {
   local status=$?
+  [ -z "$practice_started" ] || "$root/scripts/stop-practice.sh" "$tmp/practice" || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   # Apps a failed test left behind: the launcher noted each one it started.
@@ -28,7 +30,7 @@ cleanup() {
     while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$tmp/app-pids"
   fi
   # Keep the servers' logs beside the screenshots when something failed.
-  [ "$status" -eq 0 ] || cp "$tmp"/*.log "$shots/" 2>/dev/null || true
+  [ "$status" -eq 0 ] || cp "$tmp"/*.log "$tmp"/practice/*.log "$shots/" 2>/dev/null || true
   rm -rf "$tmp"
   exit "$status"
 }
@@ -55,13 +57,16 @@ export XDG_CACHE_HOME="$tmp/cache" XDG_DATA_DIRS="$tmp/handlers" XDG_RUNTIME_DIR
 export GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas
 export NO_AT_BRIDGE=1
 
-# The services: the practice service when it is built, else addresses where nothing listens,
-# which the shell's own tests need (their commands fail before or at the first request).
+# The services: the practice service when it is built, with its data and certificates in the
+# temporary folder; else addresses where nothing listens (journeys that need it are skipped).
 if [ -x "$bin/brisvane-practice" ] && [ -x "$root/scripts/start-practice.sh" ]; then
-  "$root/scripts/dev-certs.sh" "$tmp/certs" >/dev/null
-  eval "$("$root/scripts/start-practice.sh" --bin "$bin" --data "$tmp/practice" --certs "$tmp/certs" --env)"
-  export SSL_CERT_FILE="$tmp/certs/ca-bundle.pem" E2E_PRACTICE=1
-  [ -n "${PRACTICE_PID:-}" ] && pids+=("$PRACTICE_PID")
+  "$root/scripts/start-practice.sh" --state "$tmp/practice" --bin "$bin/brisvane-practice" >/dev/null
+  practice_started=1
+  set -a
+  # shellcheck disable=SC1091
+  . "$tmp/practice/practice.env"
+  set +a
+  export E2E_PRACTICE=1
 else
   export BRISVANE_KNOWLEDGE_URL="https://127.0.0.1:$(free_port)"
   export BRISVANE_QUESTIONS_URL="https://127.0.0.1:$(free_port)"

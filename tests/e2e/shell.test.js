@@ -14,7 +14,8 @@ describe('the running app', () => {
 
   test('opens one window titled brisvane, 800×600, showing the host document at /', async () => {
     assert.deepEqual(windowsTitled('brisvane').map(({ width, height }) => [width, height]), [[800, 600]]);
-    assert.equal(await driver.getCurrentUrl(), 'brisvane://localhost/');
+    // The page may already have moved on to a route in the fragment; the document stays at /.
+    assert.equal((await driver.getCurrentUrl()).split('#')[0], 'brisvane://localhost/');
     assert.deepEqual(await driver.executeScript('return [innerWidth, innerHeight]'), [800, 600]);
     assert.equal(await driver.executeScript('return document.querySelectorAll("#root").length'), 1);
     await screenshot(driver, 'shell-start');
@@ -95,7 +96,7 @@ describe('the running app', () => {
     await driver.findElement(By.id('blank')).click();
     await driver.executeScript('location.href = "https://example.invalid/"');
     await sleep(500);
-    assert.equal(await driver.getCurrentUrl(), 'brisvane://localhost/');
+    assert.equal((await driver.getCurrentUrl()).split('#')[0], 'brisvane://localhost/');
     assert.equal((await driver.getAllWindowHandles()).length, 1);
     await screenshot(driver, 'shell-links');
   });
