@@ -13,7 +13,7 @@ PACKAGES=(
   postgresql postgresql-contrib
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver
-  libgl1-mesa-dri fonts-dejavu-core xvfb xauth
+  libgl1-mesa-dri fonts-dejavu-core xvfb xauth bubblewrap xdg-dbus-proxy x11-utils
   # icons
   librsvg2-bin icnsutils imagemagick desktop-file-utils appstream dpkg-dev
   # tests and benchmarks
