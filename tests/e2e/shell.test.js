@@ -108,10 +108,17 @@ describe('the running app', () => {
 });
 
 describe('start-up', () => {
-  test('a second instance runs beside the first with its own window', async (t) => {
-    const apps = [spawn(env.E2E_APP, [], { stdio: 'ignore' }), spawn(env.E2E_APP, [], { stdio: 'ignore' })];
+  test('a second instance runs beside the first with its own window, and neither complains', async (t) => {
+    const apps = [0, 1].map(() => spawn(env.E2E_APP, [], { stdio: ['ignore', 'ignore', 'pipe'] }));
+    const stderr = apps.map((app) => {
+      const text = [];
+      app.stderr.on('data', (chunk) => text.push(chunk));
+      return text;
+    });
     t.after(() => apps.forEach((app) => app.kill()));
     await waitFor(() => windowsTitled('brisvane').length === 2, 20000);
+    // The shell writes to stderr only when something is wrong (for one, no web-page sandbox).
+    for (const text of stderr) assert.doesNotMatch(Buffer.concat(text).toString(), /^brisvane:/m);
   });
 
   test('failures before the window end with status 101, one line on stderr and no window', () => {
