@@ -33,10 +33,12 @@ protected:
 
     void store_tokens(std::optional<std::string> access, std::optional<std::string> refresh_token)
     {
-        if (access)
+        if (access) {
             ASSERT_TRUE(auth::store_access_token(data.str(), *access));
-        if (refresh_token)
+        }
+        if (refresh_token) {
             ASSERT_TRUE(auth::store_refresh_token(data.str(), *refresh_token));
+        }
     }
     std::optional<std::string> stored_access() const
     {

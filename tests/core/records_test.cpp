@@ -72,8 +72,9 @@ TEST(Records, JwtTokenTypesAreExact)
     for (auto const& c : cases) {
         auto token = read_jwt_token(c.body);
         EXPECT_EQ(token.has_value(), c.reads) << c.body;
-        if (token)
+        if (token) {
             EXPECT_EQ(token->jwt_token, "t");
+        }
     }
 }
 
