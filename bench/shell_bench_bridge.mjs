@@ -8,10 +8,10 @@ const { Builder } = require('selenium-webdriver');
 
 const CALLS = 1000;
 
-async function measure(binary, call) {
+async function measure(browserName, binary, call) {
   const driver = await new Builder()
     .usingServer(process.env.BENCH_DRIVER_URL)
-    .withCapabilities({ browserName: 'bench', 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
+    .withCapabilities({ browserName, 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
     .build();
   try {
     await driver.manage().setTimeouts({ script: 120000 });
@@ -32,6 +32,6 @@ async function measure(binary, call) {
   }
 }
 
-const app = await measure(process.env.BENCH_APP, `() => window.brisvane.invoke('shell:path.app_data_dir', {})`);
-const floor = await measure(process.env.BENCH_FLOOR, `() => window.webkit.messageHandlers.echo.postMessage('x')`);
+const app = await measure('brisvane', process.env.BENCH_APP, `() => window.brisvane.invoke('shell:path.app_data_dir', {})`);
+const floor = await measure('floor', process.env.BENCH_FLOOR, `() => window.webkit.messageHandlers.echo.postMessage('x')`);
 console.log([...app, ...floor].join(' '));

@@ -44,6 +44,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) { return g_view; }
 
 void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "floor");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
 }
 
