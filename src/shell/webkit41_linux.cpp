@@ -16,9 +16,11 @@ SandboxProbe probe_sandbox() {
                                                "xdg-dbus-proxy)"};
         }
     }
-    // bubblewrap needs user namespaces (or root); a container may forbid both.
+    // bubblewrap needs user namespaces (or root); a container may forbid both. Ask for the
+    // namespaces WebKit's web processes get.
     char const* argv[] = {"/usr/bin/bwrap", "--unshare-user-try", "--unshare-pid",
-                          "--ro-bind", "/", "/", "/bin/true", nullptr};
+                          "--unshare-ipc", "--unshare-uts", "--unshare-net",
+                          "--unshare-cgroup-try", "--ro-bind", "/", "/", "/bin/true", nullptr};
     gint status = 0;
     GError* error = nullptr;
     if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
