@@ -5,7 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
-import { closeApp, env, exitStatus, invoke, openApp, screenshot, waitFor, windowsTitled } from './lib/app.js';
+import { closeApp, endLastLaunchedApp, env, exitStatus, invoke, openApp, screenshot, waitFor, windowsTitled } from './lib/app.js';
 
 describe('the running app', () => {
   let driver;
@@ -109,6 +109,7 @@ describe('the running app', () => {
 
 describe('start-up', () => {
   test('a second instance runs beside the first with its own window, and neither complains', async (t) => {
+    await waitFor(() => windowsTitled('brisvane').length === 0);  // earlier apps have gone
     const apps = [0, 1].map(() => spawn(env.E2E_APP, [], { stdio: ['ignore', 'ignore', 'pipe'] }));
     const stderr = apps.map((app) => {
       const text = [];
@@ -121,7 +122,13 @@ describe('start-up', () => {
     for (const text of stderr) assert.doesNotMatch(Buffer.concat(text).toString(), /^brisvane:/m);
   });
 
-  test('failures before the window end with status 101, one line on stderr and no window', () => {
+  test('without --automation no WebDriver session can take the window', async () => {
+    await assert.rejects(openApp([]), /SessionNotCreated|capabilities/i);
+    endLastLaunchedApp();
+  });
+
+  test('failures before the window end with status 101, one line on stderr and no window', async () => {
+    await waitFor(() => windowsTitled('brisvane').length === 0);  // earlier apps have gone
     const cases = [
       ['a context that cannot be built', env.E2E_APP_WITHOUT_PAGE, {}, /application context failed during creation/],
       ['settings that are refused', env.E2E_APP, { BRISVANE_KNOWLEDGE_URL: 'http://localhost:1' }, /BRISVANE_KNOWLEDGE_URL/],

@@ -9,13 +9,13 @@ import { Builder } from 'selenium-webdriver';
 export const env = process.env;
 
 /** Starts the app through the launcher with automation on and waits for its page to load. */
-export async function openApp() {
+export async function openApp(args = ['--automation']) {
   rmSync(env.E2E_EXIT_STATUS, { force: true });
   const driver = await new Builder()
     .usingServer(env.E2E_DRIVER_URL)
     .withCapabilities({
       browserName: 'brisvane',
-      'webkitgtk:browserOptions': { binary: env.E2E_LAUNCHER, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary: env.E2E_LAUNCHER, args },
     })
     .build();
   await driver.manage().setTimeouts({ script: 15000 });
@@ -60,6 +60,16 @@ export function windowsTitled(title) {
     windows.push({ id: match[1], width: Number(match[3]), height: Number(match[4]) });
   }
   return windows;
+}
+
+/** Ends the app the launcher started last (a driver that failed to take it leaves it running). */
+export function endLastLaunchedApp() {
+  const pids = readFileSync(join(env.E2E_TMP, 'app-pids'), 'utf8').trim().split('\n');
+  try {
+    process.kill(Number(pids.at(-1)), 'SIGTERM');
+  } catch {
+    // already gone
+  }
 }
 
 /** The app's exit status once the launcher has recorded it. */
