@@ -85,6 +85,9 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
                                   static_cast<int>(standard.size()));
     if (written < 0) return std::unexpected(std::string("bad base64url text"));
     out.resize(static_cast<std::size_t>(written) - padding);
+    // Unused low bits in the last character must be zero: one byte string has one spelling, so a token cannot
+    // be altered without changing what it says.
+    if (base64url_encode(out) != text) return std::unexpected(std::string("non-canonical base64url text"));
     return out;
 }
 

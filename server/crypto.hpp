@@ -24,7 +24,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 /// RFC 4648 base64url without padding.
 [[nodiscard]] std::string base64url_encode(std::string_view data);
 
-/// Decodes unpadded base64url; nullopt-like error for any other alphabet or a bad length.
+/// Decodes canonical unpadded base64url; an error for another alphabet, a bad length or stray low bits.
 [[nodiscard]] std::expected<std::string, std::string> base64url_decode(std::string_view text);
 
 /// A fresh Ed25519 private key written as PKCS#8 PEM.

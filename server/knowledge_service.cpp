@@ -150,21 +150,28 @@ Reply KnowledgeService::validate(const httplib::Request& request) {
     return json_reply(200, nlohmann::ordered_json{{"jwt_token", *jwt}, {"user_id", user_id}, {"valid", true}});
 }
 
-Reply KnowledgeService::fetch_account(const httplib::Request& request) {
+std::expected<Account, Reply> KnowledgeService::authenticated_account(const httplib::Request& request) {
     auto id = authenticate(request, m_verifier);
-    if (!id) return id.error();
+    if (!id) return std::unexpected(id.error());
+    // A well-signed token can outlive its account (a database restored from an older copy, say).
     auto account = m_store.find_account(*id);
-    if (!account) return storage_failure(account.error());
-    if (!*account) return error_reply(401, "unknown account");
-    return json_reply(200, nlohmann::ordered_json{{"first_name", (*account)->first_name},
-                                          {"last_name", (*account)->last_name},
-                                          {"username", (*account)->username}});
+    if (!account) return std::unexpected(storage_failure(account.error()));
+    if (!*account) return std::unexpected(error_reply(401, "unknown account"));
+    return std::move(**account);
+}
+
+Reply KnowledgeService::fetch_account(const httplib::Request& request) {
+    auto account = authenticated_account(request);
+    if (!account) return account.error();
+    return json_reply(200, nlohmann::ordered_json{{"first_name", account->first_name},
+                                                  {"last_name", account->last_name},
+                                                  {"username", account->username}});
 }
 
 Reply KnowledgeService::list_skills(const httplib::Request& request) {
-    auto id = authenticate(request, m_verifier);
-    if (!id) return id.error();
-    auto skills = m_store.list_skills(*id);
+    auto account = authenticated_account(request);
+    if (!account) return account.error();
+    auto skills = m_store.list_skills(account->id);
     if (!skills) return storage_failure(skills.error());
     auto list = nlohmann::ordered_json::array();
     for (const auto& skill : *skills)
@@ -173,8 +180,8 @@ Reply KnowledgeService::list_skills(const httplib::Request& request) {
 }
 
 Reply KnowledgeService::report_outcome(const httplib::Request& request, const std::string& skill) {
-    auto id = authenticate(request, m_verifier);
-    if (!id) return id.error();
+    auto account = authenticated_account(request);
+    if (!account) return account.error();
     auto length = count_code_points(skill);
     if (!length) return error_reply(400, "skill name is not valid UTF-8");
     if (*length == 0 || *length > max_skill_code_points)
@@ -183,11 +190,8 @@ Reply KnowledgeService::report_outcome(const httplib::Request& request, const st
     auto body = exact_object(request.body, {"correct"});
     if (!body || !(*body)["correct"].is_boolean())
         return error_reply(400, "expected an object with the boolean correct");
-    auto account = m_store.find_account(*id);
-    if (!account) return storage_failure(account.error());
-    if (!*account) return error_reply(401, "unknown account");
     Outcome outcome = (*body)["correct"].get<bool>() ? Outcome::correct : Outcome::incorrect;
-    auto mastery = m_store.record_outcome(*id, skill, outcome, m_model);
+    auto mastery = m_store.record_outcome(account->id, skill, outcome, m_model);
     if (!mastery) return storage_failure(mastery.error());
     return json_reply(200, nlohmann::ordered_json{{"skill_name", skill}, {"progression", *mastery}});
 }

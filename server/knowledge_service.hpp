@@ -27,6 +27,8 @@ private:
     Reply fetch_account(const httplib::Request& request);
     Reply list_skills(const httplib::Request& request);
     Reply report_outcome(const httplib::Request& request, const std::string& skill);
+    /// The account behind the request's access token, or the reply refusing the request.
+    std::expected<Account, Reply> authenticated_account(const httplib::Request& request);
 
     Store& m_store;
     AccessTokenIssuer m_issuer;

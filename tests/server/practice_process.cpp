@@ -114,11 +114,15 @@ int PracticeService::stop(int signal) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Https::Https(int port) : m_client(std::make_unique<httplib::SSLClient>("localhost", port)) {
+Https::Https(int port, Connections connections)
+    : m_client(std::make_unique<httplib::SSLClient>("localhost", port)) {
+    // A write to a connection the server has just closed must fail the request, not kill the test.
+    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
     m_client->set_ca_cert_path((test_certs() / "ca.pem").c_str());
     m_client->enable_server_certificate_verification(true);
     m_client->set_url_encode(false);
-    m_client->set_keep_alive(true);
+    m_client->set_keep_alive(connections == Connections::kept_alive);
 }
 
 Answer Https::send(const std::string& method, const std::string& path, const std::string& body,

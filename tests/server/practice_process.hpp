@@ -59,10 +59,14 @@ private:
     TempDir m_scratch{"practice-proc"};
 };
 
+enum class Connections { fresh_per_request, kept_alive };
+
 /// A client bound to one port, verifying the server against the test CA.
 class Https {
 public:
-    explicit Https(int port);
+    /// Fresh connections by default, as the app makes them; keep-alive only for tight loops of requests
+    /// (an idle kept connection may be closed by the server just as the next request goes out).
+    explicit Https(int port, Connections connections = Connections::fresh_per_request);
     /// Sends one request; `path` goes out exactly as given (already percent-encoded).
     Answer send(const std::string& method, const std::string& path, const std::string& body = {},
                 const std::optional<std::string>& bearer = std::nullopt);

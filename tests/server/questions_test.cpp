@@ -78,7 +78,7 @@ TEST(Questions, EveryTopicGivesRightAnswersInTheirOneTypedForm) {
     PracticeService service({"--data-dir", (data.path() / "data").string(), "--seed", "42"});
     ASSERT_TRUE(service.ready()) << service.log();
     Https knowledge(service.knowledge_port());
-    Https questions(service.questions_port());
+    Https questions(service.questions_port(), Connections::kept_alive);
     std::string token = access_token(knowledge);
 
     // Integers without leading zeros, "-" only before a non-zero value; a/b with b > 1; decimals without

@@ -209,12 +209,17 @@ TEST_P(ServiceTest, BearerEndpointsRefuseMissingBadAndExpiredTokens) {
                                   foreign.find('.') - 1) + token.substr(last);
     std::string signature_flipped = token;
     signature_flipped[last + 5] = signature_flipped[last + 5] == 'A' ? 'B' : 'A';
+    // The signature's last character carries 2 bits of the 512 and 4 unused ones: flipping an unused one
+    // decodes to the same bytes, but is another spelling of the token and must not pass.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string respelt = token;
+    respelt.back() = alphabet[alphabet.find(respelt.back()) ^ 1];
     // {"alg":"none","typ":"JWT"} with the original claims and no signature.
     std::string alg_none = "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0" + token.substr(dot, last - dot) + ".";
 
     const std::vector<std::optional<std::string>> refused = {
         std::nullopt, "", "garbage", "a.b.c", expired.get<std::string>(), foreign, payload_swapped,
-        signature_flipped, alg_none};
+        signature_flipped, respelt, alg_none};
     for (const auto& bad : refused) {
         for (auto [client, method, path] : {std::tuple{&knowledge, "GET", "/accounts/fetch"},
                                             std::tuple{&knowledge, "GET", "/students/skills/"},
