@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
         std::cout << usage_text();
         return 0;
     }
+
+    // Password hashes borrow 19 MiB each. Left to itself glibc raises its mmap threshold after the first such
+    // block is freed, and every worker thread's arena then keeps one for good; a fixed threshold returns them.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     // Signals are taken by sigwait; every thread started from here on inherits the mask.
     sigset_t stop_signals;
