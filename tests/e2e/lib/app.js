@@ -1,7 +1,7 @@
 // Helpers shared by the journeys: a WebDriver session on the app, bridge calls from the page,
 // screenshots, and a look at the X server's windows.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Builder } from 'selenium-webdriver';
@@ -40,8 +40,13 @@ export function invoke(driver, name, args) {
   );
 }
 
+/** Saves the app's window as the X server shows it. WebDriver's own screenshot never completes in
+ * WebKitGTK 2.50 when the view draws without hardware acceleration, as the app's does. */
 export async function screenshot(driver, journey) {
-  writeFileSync(join(env.E2E_SCREENSHOTS, `${journey}.png`), await driver.takeScreenshot(), 'base64');
+  await driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))');
+  const [window] = windowsTitled('brisvane');
+  if (!window) throw new Error(`no app window to take the ${journey} screenshot of`);
+  execFileSync('import', ['-window', window.id, join(env.E2E_SCREENSHOTS, `${journey}.png`)]);
 }
 
 /** Top-level X windows titled exactly `title`, mapped, with their sizes. */
