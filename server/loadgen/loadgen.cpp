@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
 
     auto begin = std::chrono::steady_clock::now();
     while (started < settings.concurrency && started < settings.requests) add_one();
-    int running = 1;
-    while (running > 0 || started < settings.requests) {
+    // Runs until every started transfer has been read back, so none finishing on the last turn goes uncounted.
+    int running = 0;
+    while (ok + failed < settings.requests) {
         curl_multi_perform(multi, &running);
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
@@ -83,8 +84,7 @@ int main(int argc, char** argv) {
             curl_easy_cleanup(message->easy_handle);
             if (started < settings.requests) add_one();
         }
-        curl_multi_perform(multi, &running);
-        if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        if (ok + failed < settings.requests) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("requests=%ld ok=%ld failed=%ld seconds=%.3f rps=%.1f\n", ok + failed, ok, failed, seconds,
