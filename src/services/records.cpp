@@ -16,28 +16,28 @@ using ordered_json = nlohmann::ordered_json;
 
 enum class FieldType { string, boolean, number };
 
-struct FieldSpec {
+struct FieldRule {
     std::string_view key;
     FieldType type;
 };
 
-constexpr std::array info_fields{FieldSpec{"first_name", FieldType::string},
-                                 FieldSpec{"last_name", FieldType::string},
-                                 FieldSpec{"username", FieldType::string}};
-constexpr std::array question_fields{FieldSpec{"question", FieldType::string},
-                                     FieldSpec{"answer", FieldType::string}};
-constexpr std::array jwt_fields{FieldSpec{"jwt_token", FieldType::string},
-                                FieldSpec{"user_id", FieldType::string},
-                                FieldSpec{"valid", FieldType::boolean}};
-constexpr std::array skill_fields{FieldSpec{"skill_name", FieldType::string},
-                                  FieldSpec{"progression", FieldType::number}};
+constexpr std::array info_fields{FieldRule{"first_name", FieldType::string},
+                                 FieldRule{"last_name", FieldType::string},
+                                 FieldRule{"username", FieldType::string}};
+constexpr std::array question_fields{FieldRule{"question", FieldType::string},
+                                     FieldRule{"answer", FieldType::string}};
+constexpr std::array jwt_fields{FieldRule{"jwt_token", FieldType::string},
+                                FieldRule{"user_id", FieldType::string},
+                                FieldRule{"valid", FieldType::boolean}};
+constexpr std::array skill_fields{FieldRule{"skill_name", FieldType::string},
+                                  FieldRule{"progression", FieldType::number}};
 
 std::unexpected<ReadFailure> failure(std::string reason)
 {
     return std::unexpected(ReadFailure{std::move(reason)});
 }
 
-bool is_field(std::span<const FieldSpec> fields, std::string const& key)
+bool is_field(std::span<const FieldRule> fields, std::string const& key)
 {
     for (auto const& field : fields)
         if (field.key == key)
@@ -48,7 +48,7 @@ bool is_field(std::span<const FieldSpec> fields, std::string const& key)
 /// Parses the whole body as one JSON value. The DOM parser keeps the last of two equal keys, so
 /// a callback watches the objects at `record_depth` (1: the top-level value, 2: the elements of a
 /// top-level array) and reports a field key that occurs twice in one of them.
-std::expected<json, ReadFailure> parse_body(std::string_view body, std::span<const FieldSpec> fields,
+std::expected<json, ReadFailure> parse_body(std::string_view body, std::span<const FieldRule> fields,
                                             std::size_t record_depth)
 {
     // The reader would skip a UTF-8 byte-order mark, but it is not white space around the value.
@@ -103,7 +103,7 @@ bool has_type(json const& value, FieldType type)
 
 /// The record's field values in declared order, from its object form or its array form.
 std::expected<std::vector<json const*>, ReadFailure> field_values(json const& record,
-                                                                  std::span<const FieldSpec> fields)
+                                                                  std::span<const FieldRule> fields)
 {
     std::vector<json const*> values;
     if (record.is_object()) {
@@ -142,7 +142,7 @@ SkillProgression skill_from(FieldValues const& v)
 
 /// Reads one record from the whole body and builds it from its checked field values.
 template <typename Build>
-auto read_record(std::string_view body, std::span<const FieldSpec> fields, Build build)
+auto read_record(std::string_view body, std::span<const FieldRule> fields, Build build)
     -> std::expected<decltype(build(FieldValues{})), ReadFailure>
 {
     auto value = parse_body(body, fields, 1);
