@@ -2,7 +2,11 @@
 // with a message handler that echoes each message back from a worker thread. The app's start-up,
 // memory and bridge figures are compared with this.
 //   brisvane-floor [--automation]
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -19,25 +23,56 @@ struct Echo {
     std::string text;
 };
 
+/// One long-lived worker thread, as the app's commands run on a pool: messages queue for it and
+/// each answer goes back to the main thread.
+class Worker {
+public:
+    void post(Echo* echo) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(echo);
+        }
+        m_ready.notify_one();
+    }
+
+private:
+    void loop(std::stop_token stop) {
+        for (;;) {
+            Echo* echo = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                if (!m_ready.wait(lock, stop, [this] { return !m_queue.empty(); })) return;
+                echo = m_queue.front();
+                m_queue.pop_front();
+            }
+            g_main_context_invoke(nullptr, answer, echo);
+        }
+    }
+
+    static gboolean answer(gpointer data) {
+        auto* echo = static_cast<Echo*>(data);
+        JSCValue* value = jsc_value_new_string(echo->js, echo->text.c_str());
+        webkit_script_message_reply_return_value(echo->reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(echo->reply);
+        g_object_unref(echo->js);
+        delete echo;
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable_any m_ready;
+    std::deque<Echo*> m_queue;
+    std::jthread m_thread{[this](std::stop_token stop) { loop(stop); }};
+};
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer) {
+                    gpointer worker) {
     char* text = jsc_value_to_string(value);
-    auto* echo = new Echo{webkit_script_message_reply_ref(reply),
-                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), text};
+    static_cast<Worker*>(worker)->post(new Echo{
+        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+        text});
     g_free(text);
-    // Answer from another thread, as the app's core does, then back on the main thread.
-    std::thread([echo] {
-        g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
-            auto* echo = static_cast<Echo*>(data);
-            JSCValue* answer = jsc_value_new_string(echo->js, echo->text.c_str());
-            webkit_script_message_reply_return_value(echo->reply, answer);
-            g_object_unref(answer);
-            webkit_script_message_reply_unref(echo->reply);
-            g_object_unref(echo->js);
-            delete echo;
-            return G_SOURCE_REMOVE;
-        }, echo);
-    }).detach();
     return TRUE;
 }
 
@@ -62,8 +97,9 @@ int main(int argc, char** argv) {
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation), nullptr);
     }
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    static Worker worker;
     g_signal_connect(manager, "script-message-with-reply-received::echo", G_CALLBACK(on_message),
-                     nullptr);
+                     &worker);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "echo", nullptr);
     g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                           "user-content-manager", manager,
