@@ -11,6 +11,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/app_config.hpp"
 #include "shell/app_data_dir.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/webkit41_linux.hpp"
@@ -256,6 +257,10 @@ void set_window_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
 }  // namespace
 
 std::expected<int, std::string> AppBuilder::run(AppContext context) && {
+    // The window class and Wayland app id match the desktop entry, so the desktop pairs the
+    // window with its launcher and icon.
+    g_set_prgname(std::string(app_identifier).c_str());
+    gdk_set_program_class(std::string(app_identifier).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string{
             "GtkInitError(\"cannot open the display: is DISPLAY or WAYLAND_DISPLAY set?\")"});
