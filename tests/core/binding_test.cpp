@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -99,6 +100,38 @@ TEST(Binding, ManyCommandsInFlightEachGetTheirOwnAnswer)
     all_in.wait(lock, [&] { return results.size() == 20; });
     for (auto const& [i, result] : results)
         EXPECT_EQ(result, R"({"question":")" + std::to_string(i) + R"(","answer":")" + std::to_string(i) + "\"}");
+}
+
+TEST(Runtime, CommandsWaitingForTheNetworkHoldNoWorker)
+{
+    // The peer holds every answer until all calls have arrived. Far more calls than the pool has
+    // workers (at least 4, or one per hardware thread) can only all arrive if a waiting call holds
+    // no worker; otherwise the peer gives up after ten seconds and answers 503.
+    constexpr int calls = 48;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+    testing::TestPeer peer(testing::TestPeer::Identity::localhost, calls + 4);
+    peer.answer([&](testing::Recorded const&) {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        arrived.notify_all();
+        bool all_in = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= calls; });
+        return all_in ? testing::Answer{200, R"(["t"])"} : testing::Answer{503, ""};
+    });
+    testing::TempDir data;
+    std::ofstream(data.path() / "jwt.txt") << testing::unexpired_token();
+    auto core = testing::start_core(peer.base_url(), peer.base_url());
+
+    std::vector<std::future<CommandResult>> results;
+    for (int i = 0; i < calls; ++i) {
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        results.push_back(promise->get_future());
+        core->dispatch("handle_fetch_topics", {{"app_data_dir", data.str()}},
+                       [promise](CommandResult result) { promise->set_value(std::move(result)); });
+    }
+    for (auto& result : results)
+        EXPECT_EQ(result.get(), R"(["t"])");
 }
 
 }  // namespace
