@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Measures the app's shell against the floor (a bare WebKitGTK window, bench/floor): time from
-# process start to the first drawn screen, memory of the whole process tree after 10 s idle, and
-# bridge round trips. Prints each figure beside the floor's and their ratio.
-#   bench/shell_bench.sh [<bin-dir>]     (default build/bin; needs brisvane and brisvane-floor)
+# Measures the desktop app against the floor (bench/floor: a bare WebKitGTK 4.1 window at default
+# settings with an echoing message handler), side by side in one run, under a private X server:
+#   - time from process start to the first drawn screen (median of several runs, taken in turns),
+#     watched from outside by brisvane-first-paint for both programs;
+#   - RSS and PSS of each program's whole process tree (web, network and sandbox processes
+#     included) after 10 s idle;
+#   - 1000 sequential and 1000 concurrent bridge round trips, timed inside the page through
+#     WebKitWebDriver (both programs started with --automation).
+# Each figure is printed as the app's, the floor's, their ratio and the target ratio.
+#   bench/shell_bench.sh [<build-dir>]     (default build; needs the targets brisvane,
+#                                           brisvane-floor and brisvane-first-paint)
+#   BENCH_RUNS=<n> sets the number of start-up runs (default 5), BENCH_BRIDGE_ROUNDS=<n> the
+#   rounds of bridge calls whose best is kept (default 3).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-bin="$(cd "${1:-$root/build/bin}" && pwd)"
+build="${1:-$root/build}"
+bin="$(cd "$build/bin" 2>/dev/null && pwd)" || { echo "shell_bench: $build/bin does not exist" >&2; exit 1; }
 runs="${BENCH_RUNS:-5}"
-for exe in brisvane brisvane-floor; do
+export BENCH_BRIDGE_ROUNDS="${BENCH_BRIDGE_ROUNDS:-3}"
+for exe in brisvane brisvane-floor brisvane-first-paint; do
   [ -x "$bin/$exe" ] || { echo "shell_bench: $bin/$exe is not built" >&2; exit 1; }
+done
+for tool in Xvfb xwininfo WebKitWebDriver node curl; do
+  command -v "$tool" >/dev/null || { echo "shell_bench: $tool is missing (run scripts/install-deps.sh)" >&2; exit 1; }
 done
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/brisvane-bench.XXXXXX")"
@@ -21,13 +35,26 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$tmp/display" 2>/dev/null &
+free_port() {
+  node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+}
+
+Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$tmp/display" 2>"$tmp/xvfb.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$tmp/display" ] && break; sleep 0.05; done
+[ -s "$tmp/display" ] || { echo "shell_bench: Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$tmp/display")"
-mkdir -p "$tmp/home" "$tmp/runtime" && chmod 700 "$tmp/runtime"
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" NO_AT_BRIDGE=1
+
+# Everything either program writes goes to the temporary folder; the app's services point at
+# addresses where nothing listens (no figure here needs the network).
+mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/runtime"
+chmod 700 "$tmp/runtime"
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
+export XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/runtime" NO_AT_BRIDGE=1
+export BRISVANE_KNOWLEDGE_URL="https://127.0.0.1:$(free_port)"
+export BRISVANE_QUESTIONS_URL="https://127.0.0.1:$(free_port)"
 
 title_of() { [ "$1" = brisvane ] && echo brisvane || echo floor; }
 
@@ -51,71 +78,64 @@ tree_of() {
   echo $list
 }
 
-# Milliseconds from exec to the first frame with something drawn in the window.
-startup_ms() {
-  local exe="$1" title; title="$(title_of "$1")"
-  local start; start=$(date +%s%N)
-  "$bin/$exe" >/dev/null 2>&1 &
-  local pid=$!
-  local id=""
-  while :; do
-    [ -n "$id" ] || id="$(window_id "$title")"
-    if [ -n "$id" ]; then
-      local spread
-      spread="$(import -window "$id" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)"
-      [ "$spread" != 0 ] && break
-    fi
-    sleep 0.005
-  done
-  local end; end=$(date +%s%N)
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo $(( (end - start) / 1000000 ))
-}
+mib() { awk -v k="$1" 'BEGIN { print k / 1024 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-# "rss pss" in KiB, summed over the process tree after 10 s idle.
-memory_kib() {
+# "rss pss processes" (KiB, KiB, names) summed over the process tree after 10 s idle.
+memory_of() {
   local exe="$1" title; title="$(title_of "$1")"
   "$bin/$exe" >/dev/null 2>&1 &
   local pid=$!
-  until [ -n "$(window_id "$title")" ]; do sleep 0.05; done
+  for _ in $(seq 1200); do [ -n "$(window_id "$title")" ] && break; sleep 0.05; done
   sleep 10
-  local rss=0 pss=0
+  local rss=0 pss=0 names=""
   for p in $(tree_of "$pid"); do
     [ -r "/proc/$p/smaps_rollup" ] || continue
     rss=$(( rss + $(awk '/^Rss:/ { print $2 }' "/proc/$p/smaps_rollup") ))
     pss=$(( pss + $(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup") ))
+    names="$names,$(cat "/proc/$p/comm")"
   done
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo "$rss $pss"
+  echo "$rss $pss ${names#,}"
 }
 
 row() { awk -v n="$1" -v a="$2" -v f="$3" -v u="$4" -v t="$5" \
-  'BEGIN { printf "%-34s %10s %10s %7.2f×   (target ≤ %s×)\n", n, a u, f u, a / f, t }'; }
+  'BEGIN { printf "%-46s %10.1f %10.1f %7.2f×   (target ≤ %s×)  %s\n", n, a, f, a / f, t, u }'; }
 
-echo "brisvane shell benchmark: app vs floor, $runs runs each for start-up (median)"
-printf '%-34s %10s %10s %8s\n' "figure" "app" "floor" "ratio"
+echo "brisvane shell benchmark: the app against a bare WebKitGTK 4.1 window (the floor)"
+echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
+printf '%-46s %10s %10s %8s\n' "figure" "app" "floor" "ratio"
 
-declare -A start
-for exe in brisvane brisvane-floor; do
-  start[$exe]="$(for _ in $(seq "$runs"); do startup_ms "$exe"; done | median)"
+# Start-up: the two programs take turns so that changing load on the machine hits both alike.
+: >"$tmp/start-brisvane"; : >"$tmp/start-floor"
+for _ in $(seq "$runs"); do
+  "$bin/brisvane-first-paint" brisvane "$bin/brisvane" 2>>"$tmp/start.log" >>"$tmp/start-brisvane"
+  "$bin/brisvane-first-paint" floor "$bin/brisvane-floor" 2>>"$tmp/start.log" >>"$tmp/start-floor"
 done
-row "start-up to first drawn screen" "${start[brisvane]}" "${start[brisvane-floor]}" " ms" 1.1
+row "start-up to first drawn screen" "$(median <"$tmp/start-brisvane")" "$(median <"$tmp/start-floor")" \
+  "ms, median of $runs" 1.1
 
-read -r app_rss app_pss <<<"$(memory_kib brisvane)"
-read -r floor_rss floor_pss <<<"$(memory_kib brisvane-floor)"
-row "memory after 10 s idle, RSS" "$((app_rss / 1024))" "$((floor_rss / 1024))" " MiB" 1.1
-row "memory after 10 s idle, PSS" "$((app_pss / 1024))" "$((floor_pss / 1024))" " MiB" 1.1
+read -r app_rss app_pss app_procs <<<"$(memory_of brisvane)"
+read -r floor_rss floor_pss floor_procs <<<"$(memory_of brisvane-floor)"
+row "memory after 10 s idle, RSS" "$(mib "$app_rss")" "$(mib "$floor_rss")" "MiB" 1.1
+row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB" 1.1
 
-# Bridge round trips, timed inside the page through a WebDriver session on each.
+# Bridge round trips, timed inside the page through a WebDriver session on each program.
 [ -d "$root/tests/e2e/node_modules/selenium-webdriver" ] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)
-port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+port="$(free_port)"
 WebKitWebDriver --host=127.0.0.1 --port="$port" >"$tmp/driver.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do curl -fsS "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.05; done
-read -r app_seq app_par floor_seq floor_par <<<"$(
-  BENCH_DRIVER_URL="http://127.0.0.1:$port" BENCH_APP="$bin/brisvane" BENCH_FLOOR="$bin/brisvane-floor" \
-  node "$here/shell_bench_bridge.mjs")"
-row "1000 sequential bridge calls" "$app_seq" "$floor_seq" " ms" 1.2
-row "1000 concurrent bridge calls" "$app_par" "$floor_par" " ms" 1.2
+for _ in $(seq 200); do curl -fsS "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.05; done
+BENCH_DRIVER_URL="http://127.0.0.1:$port" BENCH_APP="$bin/brisvane" BENCH_FLOOR="$bin/brisvane-floor" \
+  node "$here/shell/bridge.mjs" >"$tmp/bridge"
+declare -A seq par
+while read -r name s p; do seq[$name]=$s; par[$name]=$p; done <"$tmp/bridge"
+for call in app-command app-shell; do
+  label="$([ $call = app-command ] && echo "check_sign_in_status" || echo "shell:path.app_data_dir")"
+  row "1000 sequential calls, $label" "${seq[$call]}" "${seq[floor]}" "ms, best of $BENCH_BRIDGE_ROUNDS" 1.2
+  row "1000 concurrent calls, $label" "${par[$call]}" "${par[floor]}" "ms, best of $BENCH_BRIDGE_ROUNDS" 1.2
+done
+
+echo
+echo "start-up runs (ms): app $(paste -sd' ' "$tmp/start-brisvane"); floor $(paste -sd' ' "$tmp/start-floor")"
+echo "processes measured: app $app_procs; floor $floor_procs"
