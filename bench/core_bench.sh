@@ -16,21 +16,29 @@ done
 runs=${BENCH_RUNS:-40}
 
 work=$(mktemp -d)
-peer_pid=
+peer_pids=()
 cleanup() {
-  [[ -n "$peer_pid" ]] && kill "$peer_pid" 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
+  exec 3>&- 4>&- 2>/dev/null || true
+  # Closing its input ends a peer (and it removes its certificates); kill only a straggler.
+  for pid in "${peer_pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The peer serves until its standard input closes; it prints its URL and its CA file.
-mkfifo "$work/peer-in"
-"$bin/core_bench_peer" 0 <"$work/peer-in" >"$work/peer-out" &
-peer_pid=$!
-exec 3>"$work/peer-in"
-for _ in $(seq 100); do [[ -s "$work/peer-out" ]] && break; sleep 0.1; done
-read -r base_url ca_file <"$work/peer-out"
+# A peer serves until its standard input closes; it prints its URL and its CA file.
+# start_peer NAME FD DELAY_MS THREADS
+start_peer() {
+  mkfifo "$work/$1-in"
+  "$bin/core_bench_peer" "$3" "$4" <"$work/$1-in" >"$work/$1-out" &
+  peer_pids+=($!)
+  eval "exec $2>\"\$work/$1-in\""
+  for _ in $(seq 100); do [[ -s "$work/$1-out" ]] && break; sleep 0.1; done
+}
+start_peer quick 3 0 16
+read -r base_url ca_file <"$work/quick-out"
 
 # A token that expires in 2100, written as plain text (read as such by the core).
 b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
@@ -63,4 +71,7 @@ awk -v cli="$cli_us" -v curl="$curl_us" 'BEGIN {
   printf "  ratio:             %8.2f\n", cli / curl
 }'
 
-echo "2. $("$bin/core_bench_burst" 64 200)"
+# The held answers come from a peer in its own process, so its TLS work is not the core's.
+start_peer held 4 200 80
+read -r held_url held_ca <"$work/held-out"
+echo "2. $(BENCH_PEER_URL="$held_url" SSL_CERT_FILE="$held_ca" "$bin/core_bench_burst" 64 200)"

@@ -2,6 +2,7 @@
 // answer DELAY ms, started together in one core. Prints one call's time, the burst's time and
 // their ratio; the target is a burst within 1.5 times one call.
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -18,18 +19,32 @@ int main(int argc, char** argv)
     int delay_ms = argc > 2 ? std::stoi(argv[2]) : 200;
     namespace t = brisvane::testing;
 
-    t::TestPeer peer(t::TestPeer::Identity::localhost, calls + 8);  // one server thread per held answer
-    peer.answer_always({200, R"(["fractions"])", "application/json", std::nullopt, std::chrono::milliseconds(delay_ms)});
+    // The peer runs in this process unless BENCH_PEER_URL names one outside it (with its CA in
+    // SSL_CERT_FILE), so that its TLS work does not count against the core.
+    std::unique_ptr<t::TestPeer> peer;
+    std::string url;
+    if (char const* external = std::getenv("BENCH_PEER_URL")) {
+        url = external;
+    } else {
+        peer = std::make_unique<t::TestPeer>(t::TestPeer::Identity::localhost, calls + 8);  // a thread per held answer
+        peer->answer_always({200, R"(["fractions"])", "application/json", std::nullopt, std::chrono::milliseconds(delay_ms)});
+        url = peer->base_url();
+        ::setenv("SSL_CERT_FILE", t::test_certificates().ca_file.c_str(), 1);
+    }
     t::TempDir data;
     std::ofstream(data.path() / "jwt.txt") << t::unexpired_token();
-    auto core = t::start_core(peer.base_url(), peer.base_url());
+    auto core = brisvane::Core::start(brisvane::Settings{url, url});
+    if (!core) {
+        std::cerr << core.error() << "\n";
+        return 1;
+    }
     nlohmann::json args{{"app_data_dir", data.str()}};
 
     // One call alone, best of three.
     double single_ms = 1e9;
     for (int i = 0; i < 3; ++i) {
         auto start = Clock::now();
-        if (!t::run_command(*core, "handle_fetch_topics", args)) {
+        if (!t::run_command(**core, "handle_fetch_topics", args)) {
             std::cerr << "a single call failed\n";
             return 1;
         }
@@ -41,7 +56,7 @@ int main(int argc, char** argv)
     int finished = 0, failed = 0;
     auto start = Clock::now();
     for (int i = 0; i < calls; ++i)
-        core->dispatch("handle_fetch_topics", args, [&](brisvane::CommandResult result) {
+        (*core)->dispatch("handle_fetch_topics", args, [&](brisvane::CommandResult result) {
             std::lock_guard lock(mutex);
             ++finished;
             failed += result ? 0 : 1;

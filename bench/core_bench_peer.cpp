@@ -8,7 +8,8 @@
 int main(int argc, char** argv)
 {
     int delay_ms = argc > 1 ? std::stoi(argv[1]) : 0;
-    brisvane::testing::TestPeer peer(brisvane::testing::TestPeer::Identity::localhost, 16);
+    int threads = argc > 2 ? std::stoi(argv[2]) : 16;  // one per answer held at the same time
+    brisvane::testing::TestPeer peer(brisvane::testing::TestPeer::Identity::localhost, threads);
     peer.answer_always({200, R"(["fractions","Linear equations"])", "application/json", std::nullopt,
                         std::chrono::milliseconds(delay_ms)});
     std::cout << peer.base_url() << ' ' << brisvane::testing::test_certificates().ca_file.string() << std::endl;
