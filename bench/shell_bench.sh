@@ -107,12 +107,13 @@ echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
 printf '%-46s %10s %10s %8s\n' "figure" "app" "floor" "ratio"
 
 # Start-up: the two programs take turns so that changing load on the machine hits both alike.
-: >"$tmp/start-brisvane"; : >"$tmp/start-floor"
-for _ in $(seq "$runs"); do
-  "$bin/brisvane-first-paint" brisvane "$bin/brisvane" 2>>"$tmp/start.log" >>"$tmp/start-brisvane"
-  "$bin/brisvane-first-paint" floor "$bin/brisvane-floor" 2>>"$tmp/start.log" >>"$tmp/start-floor"
-done
-row "start-up to first drawn screen" "$(median <"$tmp/start-brisvane")" "$(median <"$tmp/start-floor")" \
+: >"$tmp/start-brisvane"; : >"$tmp/start-brisvane-floor"
+time_start() {
+  "$bin/brisvane-first-paint" "$(title_of "$1")" "$bin/$1" >>"$tmp/start-$1" 2>>"$tmp/start.log" || {
+    echo "shell_bench: could not time the start of $1:" >&2; grep -i 'first-paint' "$tmp/start.log" >&2; exit 1; }
+}
+for _ in $(seq "$runs"); do time_start brisvane; time_start brisvane-floor; done
+row "start-up to first drawn screen" "$(median <"$tmp/start-brisvane")" "$(median <"$tmp/start-brisvane-floor")" \
   "ms, median of $runs" 1.1
 
 read -r app_rss app_pss app_procs <<<"$(memory_of brisvane)"
@@ -137,5 +138,5 @@ for call in app-command app-shell; do
 done
 
 echo
-echo "start-up runs (ms): app $(paste -sd' ' "$tmp/start-brisvane"); floor $(paste -sd' ' "$tmp/start-floor")"
+echo "start-up runs (ms): app $(paste -sd' ' "$tmp/start-brisvane"); floor $(paste -sd' ' "$tmp/start-brisvane-floor")"
 echo "processes measured: app $app_procs; floor $floor_procs"

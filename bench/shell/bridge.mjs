@@ -61,8 +61,10 @@ try {
 
 const floor = await session('floor', process.env.BENCH_FLOOR);
 try {
-  line('floor', await measure(floor, `async () => null`,
-    `() => window.webkit.messageHandlers.echo.postMessage('x')`));
+  const echo = await measure(floor, `async () => null`,
+    `() => window.webkit.messageHandlers.echo.postMessage('x')`);
+  if (echo.sample !== 'x') throw new Error(`the floor echoed ${echo.sample}`);
+  line('floor', echo);
 } finally {
   await floor.quit().catch(() => {});
 }
