@@ -1,5 +1,7 @@
 // The Secret Service through libsecret. Every call carries a deadline: a service that does not
 // answer (no keyring daemon, a locked keyring waiting on a prompt) must not stall a command.
+// libsecret (and the GLib it pulls in) is loaded only when a session bus makes the call possible,
+// so programs that never reach the keyring do not pay for loading it at start.
 #include "auth/secret_service_linux.hpp"
 
 #include <chrono>
@@ -11,12 +13,53 @@
 
 #include <libsecret/secret.h>
 
+#include "lib/loaded_library.hpp"
+
 namespace brisvane::auth {
 namespace {
 
 /// How long a Secret Service call may take before it is given up: long enough for a local
 /// keyring daemon, short enough that a command waiting on it still feels immediate.
 constexpr std::chrono::milliseconds secret_service_deadline{1000};
+
+/// The few libsecret and GLib functions used here, looked up once.
+struct Libsecret {
+    decltype(&g_cancellable_new) cancellable_new;
+    decltype(&g_cancellable_cancel) cancellable_cancel;
+    decltype(&g_object_unref) object_unref;
+    decltype(&g_error_free) error_free;
+    decltype(&secret_password_lookup_sync) password_lookup_sync;
+    decltype(&secret_password_store_sync) password_store_sync;
+    decltype(&secret_password_free) password_free;
+};
+
+std::expected<Libsecret, std::string> load_libsecret()
+{
+    auto library = LoadedLibrary::open("libsecret-1.so.0");
+    if (!library) return std::unexpected("libsecret could not be loaded: " + library.error());
+    Libsecret api{};
+    std::string missing;
+    auto take = [&]<class F>(F*& slot, const char* name) {
+        auto function = library->function<F>(name);
+        if (function) slot = *function;
+        else if (missing.empty()) missing = function.error();
+    };
+    take(api.cancellable_new, "g_cancellable_new");
+    take(api.cancellable_cancel, "g_cancellable_cancel");
+    take(api.object_unref, "g_object_unref");
+    take(api.error_free, "g_error_free");
+    take(api.password_lookup_sync, "secret_password_lookup_sync");
+    take(api.password_store_sync, "secret_password_store_sync");
+    take(api.password_free, "secret_password_free");
+    if (!missing.empty()) return std::unexpected("libsecret is incomplete: " + missing);
+    return api;
+}
+
+std::expected<Libsecret, std::string> const& libsecret()
+{
+    static const auto api = load_libsecret();
+    return api;
+}
 
 const SecretSchema* key_schema()
 {
@@ -34,17 +77,17 @@ const SecretSchema* key_schema()
 /// A GCancellable that cancels itself when the deadline passes before the object is destroyed.
 class CancelAfterDeadline {
 public:
-    CancelAfterDeadline() : m_cancellable(g_cancellable_new())
+    explicit CancelAfterDeadline(Libsecret const& api) : m_api(api), m_cancellable(api.cancellable_new())
     {
         try {
             m_timer = std::thread([this] {
                 std::unique_lock lock(m_mutex);
                 if (!m_finished.wait_for(lock, secret_service_deadline, [this] { return m_done; })) {
-                    g_cancellable_cancel(m_cancellable);
+                    m_api.cancellable_cancel(m_cancellable);
                 }
             });
         } catch (const std::system_error&) {
-            g_cancellable_cancel(m_cancellable);  // a call that cannot be bounded is not made at all
+            m_api.cancellable_cancel(m_cancellable);  // a call that cannot be bounded is not made at all
         }
     }
     CancelAfterDeadline(const CancelAfterDeadline&) = delete;
@@ -57,11 +100,12 @@ public:
         }
         m_finished.notify_one();
         if (m_timer.joinable()) m_timer.join();
-        g_object_unref(m_cancellable);
+        m_api.object_unref(m_cancellable);
     }
     [[nodiscard]] GCancellable* get() const { return m_cancellable; }
 
 private:
+    Libsecret const& m_api;
     GCancellable* m_cancellable;
     std::mutex m_mutex;
     std::condition_variable m_finished;
@@ -69,10 +113,10 @@ private:
     std::thread m_timer;
 };
 
-std::string take_error_message(GError* error)
+std::string take_error_message(Libsecret const& api, GError* error)
 {
     std::string message = error && error->message ? error->message : "unknown failure";
-    if (error) g_error_free(error);
+    if (error) api.error_free(error);
     return message;
 }
 
@@ -87,26 +131,30 @@ bool session_bus_configured()
 std::expected<std::optional<std::string>, std::string> secret_service_lookup(const std::string& location)
 {
     if (!session_bus_configured()) return std::unexpected(std::string("no session bus is configured"));
-    CancelAfterDeadline deadline;
+    auto const& api = libsecret();
+    if (!api) return std::unexpected(api.error());
+    CancelAfterDeadline deadline(*api);
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(key_schema(), deadline.get(), &error, "location",
+    gchar* found = api->password_lookup_sync(key_schema(), deadline.get(), &error, "location",
                                                location.c_str(), nullptr);
-    if (error) return std::unexpected(take_error_message(error));
+    if (error) return std::unexpected(take_error_message(*api, error));
     if (!found) return std::optional<std::string>{};
     std::optional<std::string> text(found);
-    secret_password_free(found);  // wipes before freeing
+    api->password_free(found);  // wipes before freeing
     return text;
 }
 
 std::expected<void, std::string> secret_service_store(const std::string& location, const std::string& text)
 {
     if (!session_bus_configured()) return std::unexpected(std::string("no session bus is configured"));
-    CancelAfterDeadline deadline;
+    auto const& api = libsecret();
+    if (!api) return std::unexpected(api.error());
+    CancelAfterDeadline deadline(*api);
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+    const gboolean stored = api->password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
                                                        "brisvane token key", text.c_str(), deadline.get(),
                                                        &error, "location", location.c_str(), nullptr);
-    if (error || !stored) return std::unexpected(take_error_message(error));
+    if (error || !stored) return std::unexpected(take_error_message(*api, error));
     return {};
 }
 

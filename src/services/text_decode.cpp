@@ -7,6 +7,9 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/uvernum.h>
+
+#include "lib/loaded_library.hpp"
 
 namespace brisvane {
 namespace {
@@ -154,8 +157,52 @@ std::optional<std::string> charset_parameter(std::string_view content_type)
     return std::nullopt;
 }
 
+// ICU's converters are loaded on first use: nearly every answer is UTF-8 or UTF-16, which are
+// decoded here, so most runs never need ICU and should not pay for loading it at start.
+// ICU's exported names carry its version ("ucnv_open_72"); the headers spell them for us.
+#define BRISVANE_ICU_NAME(function) BRISVANE_ICU_STRING(function)
+#define BRISVANE_ICU_STRING(function) #function
+
+struct IcuConverters {
+    decltype(&ucnv_open) open;
+    decltype(&ucnv_close) close;
+    decltype(&ucnv_getName) get_name;
+    decltype(&ucnv_setToUCallBack) set_to_unicode_callback;
+    decltype(&ucnv_toUnicode) to_unicode;
+    decltype(&ucnv_cbToUWriteUChars) write_uchars;
+};
+
+std::optional<IcuConverters> load_icu()
+{
+    auto library = LoadedLibrary::open("libicuuc.so." U_ICU_VERSION_SHORT);
+    if (!library) return std::nullopt;
+    IcuConverters api{};
+    bool complete = true;
+    auto take = [&]<class F>(F*& slot, const char* name) {
+        auto function = library->function<F>(name);
+        if (function) slot = *function;
+        else complete = false;
+    };
+    take(api.open, BRISVANE_ICU_NAME(ucnv_open));
+    take(api.close, BRISVANE_ICU_NAME(ucnv_close));
+    take(api.get_name, BRISVANE_ICU_NAME(ucnv_getName));
+    take(api.set_to_unicode_callback, BRISVANE_ICU_NAME(ucnv_setToUCallBack));
+    take(api.to_unicode, BRISVANE_ICU_NAME(ucnv_toUnicode));
+    take(api.write_uchars, BRISVANE_ICU_NAME(ucnv_cbToUWriteUChars));
+    if (!complete) return std::nullopt;
+    return api;
+}
+
+/// ICU's converter functions, or nothing when ICU cannot be loaded (then every charset that is
+/// not decoded here reads as UTF-8, as an unknown one does).
+const IcuConverters* icu()
+{
+    static const std::optional<IcuConverters> api = load_icu();
+    return api ? &*api : nullptr;
+}
+
 struct ConverterClose {
-    void operator()(UConverter* converter) const { ucnv_close(converter); }
+    void operator()(UConverter* converter) const { icu()->close(converter); }
 };
 using Converter = std::unique_ptr<UConverter, ConverterClose>;
 
@@ -167,7 +214,7 @@ void U_CALLCONV substitute_replacement_character(const void*, UConverterToUnicod
     if (reason > UCNV_IRREGULAR) return;  // reset, close and clone need nothing
     static const UChar replacement = 0xFFFD;
     *status = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
+    icu()->write_uchars(args, &replacement, 1, 0, status);
 }
 
 std::string utf16_units_to_utf8(const std::vector<UChar>& units)
@@ -185,13 +232,13 @@ std::string utf16_units_to_utf8(const std::vector<UChar>& units)
 std::string decode_with(UConverter* converter, std::string_view bytes)
 {
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_setToUCallBack(converter, substitute_replacement_character, nullptr, nullptr, nullptr, &status);
+    icu()->set_to_unicode_callback(converter, substitute_replacement_character, nullptr, nullptr, nullptr, &status);
     std::vector<UChar> units(bytes.size() * 2 + 16);
     UChar* target = units.data();
     const char* source = bytes.data();
     for (;;) {
         status = U_ZERO_ERROR;
-        ucnv_toUnicode(converter, &target, units.data() + units.size(), &source, bytes.data() + bytes.size(),
+        icu()->to_unicode(converter, &target, units.data() + units.size(), &source, bytes.data() + bytes.size(),
                        nullptr, true, &status);
         if (status != U_BUFFER_OVERFLOW_ERROR) break;
         const auto written = static_cast<std::size_t>(target - units.data());
@@ -208,10 +255,12 @@ std::string decode_by_label(std::string_view bytes, std::string_view label)
     const std::string name(trim(label));
     // An empty name would open ICU's default converter, which is not "no charset".
     if (name.empty()) return decode_utf8(bytes);
+    const IcuConverters* converters = icu();
+    if (!converters) return decode_utf8(bytes);
     UErrorCode status = U_ZERO_ERROR;
-    Converter converter(ucnv_open(name.c_str(), &status));
+    Converter converter(converters->open(name.c_str(), &status));
     if (U_FAILURE(status) || !converter) return decode_utf8(bytes);
-    const std::string_view canonical = ucnv_getName(converter.get(), &status);
+    const std::string_view canonical = converters->get_name(converter.get(), &status);
     if (U_FAILURE(status) || canonical == "UTF-8") return decode_utf8(bytes);
     if (canonical == "UTF-16BE") return decode_utf16(bytes, Endian::big);
     // Web practice reads a bare "utf-16" label without a byte-order mark as little-endian.

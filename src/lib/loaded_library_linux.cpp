@@ -1,0 +1,32 @@
+// Loading a shared library on first use, through the dynamic linker.
+#include "lib/loaded_library.hpp"
+
+#include <dlfcn.h>
+
+namespace brisvane {
+namespace {
+
+std::string last_error(const char* fallback)
+{
+    const char* text = dlerror();
+    return text ? text : fallback;
+}
+
+}  // namespace
+
+std::expected<LoadedLibrary, std::string> LoadedLibrary::open(const char* file_name)
+{
+    void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::unexpected(last_error("the library could not be loaded"));
+    return LoadedLibrary(handle);
+}
+
+std::expected<void*, std::string> LoadedLibrary::symbol(const char* name) const
+{
+    dlerror();
+    void* address = dlsym(m_handle, name);
+    if (!address) return std::unexpected(last_error("the function is missing"));
+    return address;
+}
+
+}  // namespace brisvane
