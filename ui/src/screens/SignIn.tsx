@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { appDataDir, signin } from '../shell';
+import { PlaceholderInput } from '../components/PlaceholderInput';
 
 export default function SignIn() {
   const navigate = useNavigate();
@@ -30,20 +31,8 @@ export default function SignIn() {
   return (
     <div className="container">
       <h1>Sign In</h1>
-      <input
-        type="text"
-        placeholder="Username"
-        aria-label="Username"
-        value={username}
-        onChange={(e) => setUsername(e.target.value)}
-      />
-      <input
-        type="password"
-        placeholder="Password"
-        aria-label="Password"
-        value={password}
-        onChange={(e) => setPassword(e.target.value)}
-      />
+      <PlaceholderInput placeholder="Username" value={username} onChange={setUsername} />
+      <PlaceholderInput type="password" placeholder="Password" value={password} onChange={setPassword} />
       <button type="button" onClick={signIn}>
         Sign in
       </button>

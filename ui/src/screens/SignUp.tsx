@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { handleSignUp } from '../shell';
+import { PlaceholderInput } from '../components/PlaceholderInput';
 
 export default function SignUp() {
   const navigate = useNavigate();
@@ -23,34 +24,10 @@ export default function SignUp() {
   return (
     <div className="container">
       <h1>Sign Up</h1>
-      <input
-        type="text"
-        placeholder="Username"
-        aria-label="Username"
-        value={username}
-        onChange={(e) => setUsername(e.target.value)}
-      />
-      <input
-        type="password"
-        placeholder="Password"
-        aria-label="Password"
-        value={password}
-        onChange={(e) => setPassword(e.target.value)}
-      />
-      <input
-        type="text"
-        placeholder="First name"
-        aria-label="First name"
-        value={firstName}
-        onChange={(e) => setFirstName(e.target.value)}
-      />
-      <input
-        type="text"
-        placeholder="Last Name"
-        aria-label="Last Name"
-        value={lastName}
-        onChange={(e) => setLastName(e.target.value)}
-      />
+      <PlaceholderInput placeholder="Username" value={username} onChange={setUsername} />
+      <PlaceholderInput type="password" placeholder="Password" value={password} onChange={setPassword} />
+      <PlaceholderInput placeholder="First name" value={firstName} onChange={setFirstName} />
+      <PlaceholderInput placeholder="Last Name" value={lastName} onChange={setLastName} />
       <button type="button" onClick={() => navigate('/')}>
         Cancel
       </button>
