@@ -80,29 +80,63 @@ std::expected<void, int> make_directories(const std::string& dir)
 /// Why a whole-file read gave no bytes: the open failed, or reading after a good open did.
 struct ReadFault {
     enum class Step { open, read } step;
-    int error;
+    int error;  ///< an errno value, or 0 when `description` says what is wrong
+    std::string description = {};
 };
+
+/// A token is a few hundred bytes, a few KiB at the very most (a bearer token must fit in a
+/// request header, which services cap at 8 to 16 KiB); sealing adds 33 bytes. A token file past
+/// 1 MiB is something else in its place, and reading it whole would only use up memory.
+constexpr std::size_t max_token_file_bytes = 1024 * 1024;
+
+/// What a token file that is not a regular file is instead, for its read failure.
+std::string not_a_regular_file(mode_t mode)
+{
+    const char* kind = S_ISFIFO(mode)  ? "a named pipe"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "not a regular file";
+    return std::string("the token file is ") + kind + ", not a regular file";
+}
 
 std::expected<std::string, ReadFault> read_whole_file(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a named pipe must not wait for a writer (it changes nothing for a
+    // regular file); anything but a regular file is refused before a byte is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(ReadFault{ReadFault::Step::open, errno});
+    const auto fail = [fd](ReadFault fault) {
+        ::close(fd);
+        return std::unexpected(std::move(fault));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail({ReadFault::Step::read, errno});
+    if (S_ISDIR(info.st_mode)) return fail({ReadFault::Step::read, EISDIR});
+    if (!S_ISREG(info.st_mode)) return fail({ReadFault::Step::read, 0, not_a_regular_file(info.st_mode)});
     std::string content;
     char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got > 0) {
             content.append(buffer, static_cast<std::size_t>(got));
+            if (content.size() > max_token_file_bytes) {
+                return fail({ReadFault::Step::read, 0, "the token file is larger than 1 MiB"});
+            }
             continue;
         }
         if (got == 0) break;
         if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(ReadFault{ReadFault::Step::read, error});
+        return fail({ReadFault::Step::read, errno});
     }
     ::close(fd);
     return content;
+}
+
+/// The I/O error's description of a failed read.
+std::string describe(const ReadFault& fault)
+{
+    return fault.error != 0 ? os_error_description(fault.error) : fault.description;
 }
 
 /// The token text in a file's content: unsealed when protected, else the content itself.
@@ -173,6 +207,10 @@ std::expected<void, ServiceError> store_token(std::string_view dir, std::string_
         ::close(fd);
         return fail_write("token cannot be protected: " + sealed.error());
     }
+    if (sealed->size() > max_token_file_bytes) {
+        ::close(fd);
+        return fail_write("the token is too long to be stored (its file would be larger than 1 MiB)");
+    }
     if (auto written = write_all(fd, *sealed); !written) {
         ::close(fd);
         return fail_write(os_error_description(written.error()));
@@ -197,8 +235,7 @@ std::expected<std::string, AccessTokenUnreadable> read_access_token(std::string_
         if (content.error().step == ReadFault::Step::open) {
             return std::unexpected(AccessTokenUnreadable{AccessTokenUnreadable::Kind::absent, {}});
         }
-        return std::unexpected(AccessTokenUnreadable{AccessTokenUnreadable::Kind::failed,
-                                                     os_error_description(content.error().error)});
+        return std::unexpected(AccessTokenUnreadable{AccessTokenUnreadable::Kind::failed, describe(content.error())});
     }
     auto text = token_text(std::move(*content));
     if (!text) {
@@ -210,7 +247,7 @@ std::expected<std::string, AccessTokenUnreadable> read_access_token(std::string_
 std::expected<std::string, std::string> read_refresh_token(std::string_view dir)
 {
     auto content = read_whole_file(join(dir, refresh_token_file.name));
-    if (!content) return std::unexpected(os_error_description(content.error().error));
+    if (!content) return std::unexpected(describe(content.error()));
     return token_text(std::move(*content));
 }
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,87 @@ TEST_F(TokenStore, MissingAccessTokenIsAbsentButUnreadableOneFailed)
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind, Kind::failed);
     EXPECT_EQ(directory.error().description, "Is a directory (os error 21)");
+}
+
+/// Runs `work` in a child process whose address space may grow by 256 MiB at most, and gives what
+/// it returned, or nothing when it did not finish within 5 s (a read of a token file takes
+/// microseconds) or died (out of memory).
+std::optional<std::string> in_child(const std::function<std::string()>& work)
+{
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::ifstream statm("/proc/self/statm");
+        rlimit memory{};
+        statm >> memory.rlim_cur;
+        memory.rlim_cur = memory.rlim_cur * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+        memory.rlim_max = memory.rlim_cur;
+        ::setrlimit(RLIMIT_AS, &memory);
+        const std::string text = work();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    int status = 0;
+    bool finished = false;
+    for (int tries = 0; tries < 100 && !finished; ++tries) {
+        finished = ::waitpid(child, &status, WNOHANG) == child;
+        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!finished) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(got));
+    ::close(out[0]);
+    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+TEST_F(TokenStore, TokenFilesThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    struct Oddity {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* says;
+    };
+    const Oddity oddities[] = {
+        {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "named pipe"},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "character device"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+        {"2 MiB file", [](const fs::path& p) { write_bytes(p, std::string(2 << 20, 'x')); }, "larger than 1 MiB"},
+    };
+    for (const Oddity& oddity : oddities) {
+        for (const char* file : {"jwt.txt", "refresh.txt"}) {
+            fs::remove_all(m_app / file);
+            oddity.make(m_app / file);
+            const bool access = std::string(file) == "jwt.txt";
+            const auto outcome = in_child([&] {
+                if (!access) {
+                    const auto read = read_refresh_token(app());
+                    return read ? "token" : read.error();
+                }
+                const auto read = read_access_token(app());
+                if (read) return std::string("token");
+                return (read.error().kind == Kind::failed ? "failed: " : "absent: ") + read.error().description;
+            });
+            if (!outcome) {
+                ADD_FAILURE() << oddity.name << " as " << file << ": the read hung or ran out of memory";
+                continue;
+            }
+            EXPECT_NE(outcome->find(oddity.says), std::string::npos) << oddity.name << " as " << file << ": " << *outcome;
+            if (access) EXPECT_TRUE(outcome->starts_with("failed: ")) << oddity.name << ": " << *outcome;
+        }
+    }
+    // What could not be read back is not stored either.
+    const auto too_long = store_refresh_token(app(), std::string(2 << 20, 't'));
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_TRUE(too_long.error().message.starts_with("Failed to write to refresh token file: the token is too long"))
+        << too_long.error().message;
 }
 
 TEST_F(TokenStore, MissingRefreshTokenFailsWithTheSystemTextAlone)
