@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,6 +252,40 @@ TEST_F(TokenStore, TokenFilesThatAreNotRegularFilesAreRefusedAtOnce)
     ASSERT_FALSE(too_long.has_value());
     EXPECT_TRUE(too_long.error().message.starts_with("Failed to write to refresh token file: the token is too long"))
         << too_long.error().message;
+}
+
+TEST_F(TokenStore, LeftoversOfKilledStoresAreSweptAndNothingElse)
+{
+    // What a store killed between writing its temporary file and renaming it leaves behind.
+    ASSERT_TRUE(store_access_token(app(), "sealed.left.over").has_value());
+    const std::string sealed = read_bytes(m_app / "jwt.txt");
+    fs::remove(m_app / "jwt.txt");
+    write_bytes(m_app / ".jwt.txt.tmp-a1B2c3", sealed);
+    write_bytes(m_app / ".refresh.txt.tmp-Zz9yX8", sealed);
+    // Not leftovers of ours: other names, a link named like one (its target must survive), and
+    // the temporary file of a store still writing, which holds its lock.
+    write_bytes(m_root / "outside", "keep");
+    fs::create_symlink(m_root / "outside", m_app / ".jwt.txt.tmp-link00");
+    const std::set<std::string> foreign{".jwt.txt.tmp-link00", ".jwt.txt.tmp-1234567", "jwt.txt.tmp-abcdef"};
+    write_bytes(m_app / ".jwt.txt.tmp-1234567", "x");
+    write_bytes(m_app / "jwt.txt.tmp-abcdef", "x");
+    write_bytes(m_app / ".refresh.txt.tmp-inUse1", "x");
+    const int writer = ::open((m_app / ".refresh.txt.tmp-inUse1").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    ASSERT_TRUE(store_refresh_token(app(), "r").has_value());
+    std::set<std::string> expected = foreign;
+    expected.insert({"refresh.txt", ".refresh.txt.tmp-inUse1"});
+    EXPECT_EQ(names_in(m_app), expected);
+
+    // Once its writer is gone, sign-out sweeps it too.
+    ::close(writer);
+    ASSERT_TRUE(store_access_token(app(), "a").has_value());
+    ASSERT_TRUE(remove_tokens(app()).has_value());
+    expected.erase(".refresh.txt.tmp-inUse1");
+    expected.erase("refresh.txt");
+    EXPECT_EQ(names_in(m_app), expected);
+    EXPECT_EQ(read_bytes(m_root / "outside"), "keep");
 }
 
 TEST_F(TokenStore, MissingRefreshTokenFailsWithTheSystemTextAlone)
