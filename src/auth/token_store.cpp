@@ -323,6 +323,16 @@ std::expected<void, ServiceError> store_refresh_token(std::string_view dir, std:
     return store_token(dir, token, refresh_token_file);
 }
 
+std::expected<void, ServiceError> discard_access_token(std::string_view dir)
+{
+    // ENOTDIR: the directory is missing or a file, so there is no jwt.txt either; the store that
+    // follows reports that.
+    if (::unlink(join(dir, access_token_file.name).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        return std::unexpected(ServiceError::file(access_token_file.write_failure, os_error_description(errno)));
+    }
+    return {};
+}
+
 std::expected<void, std::string> remove_tokens(std::string_view dir)
 {
     if (auto made = make_directories(std::string(dir)); !made) {
