@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -400,20 +401,23 @@ TEST_F(TokenStore, UnusableKeyFailsTheWriteStepAndKeepsTheOldToken)
     EXPECT_NE(damaged.error().message.find("damaged"), std::string::npos) << damaged.error().message;
 }
 
-TEST_F(TokenStore, KeyChosenInTheSecretServiceIsNotSilentlyReplaced)
+TEST_F(TokenStore, AKeyInASecretServiceThatIsGoneGivesWayToAKeyFile)
 {
     fs::create_directories(key_file().parent_path());
-    write_bytes(key_file(), "secret-service\n");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_root / "no-bus").string()).c_str(), 1);
+    for (const bool bus_configured : {true, false}) {
+        write_bytes(key_file(), "secret-service\n");
+        if (bus_configured) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_root / "no-bus").string()).c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-    const auto started = std::chrono::steady_clock::now();
-    const auto stored = store_access_token(app(), "t");
-    ASSERT_FALSE(stored.has_value());
-    EXPECT_NE(stored.error().message.find("Secret Service"), std::string::npos) << stored.error().message;
-    // Whether the bus is absent or silent, the answer comes within the call's deadline (1 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(read_bytes(key_file()), "secret-service\n");
-    EXPECT_FALSE(fs::exists(m_app / "jwt.txt"));
+        testing::internal::CaptureStderr();
+        const auto stored = store_access_token(app(), "t");
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(stored.has_value()) << stored.error().message;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(key_file().string()), std::string::npos) << said;
+        EXPECT_EQ(read_bytes(key_file()).size(), 65u) << "the key itself, in hex, and a line end";
+        EXPECT_EQ(read_access_token(app()).value(), "t");
+    }
 }
 
 TEST_F(TokenStore, ConcurrentFirstStoresAgreeOnOneKey)
@@ -545,7 +549,7 @@ protected:
     pid_t m_keyring = -1;
 };
 
-TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceAndASilentOneFailsWithinItsDeadline)
+TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceWaitsOutASilentOneAndLeavesAGoneOne)
 {
     ASSERT_TRUE(store_access_token(app(), "kept.in.keyring").has_value());
     EXPECT_EQ(read_bytes(key_file()), "secret-service\n") << "the choice is recorded, not the key";
@@ -560,11 +564,30 @@ TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceAndASilentOneFailsWithinItsDe
     EXPECT_EQ(read.error().kind, Kind::failed);
     EXPECT_NE(read.error().description.find("did not answer"), std::string::npos) << read.error().description;
     EXPECT_LT(waited, std::chrono::seconds(5));  // the deadline is 1 s; the rest is slack for a busy machine
-    EXPECT_FALSE(store_refresh_token(app(), "r").has_value());
     EXPECT_EQ(read_bytes(key_file()), "secret-service\n");
 
     ::kill(m_keyring, SIGCONT);
     EXPECT_EQ(read_access_token(app()).value(), "kept.in.keyring");
+
+    // A keyring that is gone for good gives way to a key file at the next store, said once on
+    // stderr. (In this same test: GLib keeps its first session bus for the life of the process.)
+    ::kill(m_keyring, SIGTERM);
+    ::waitpid(m_keyring, nullptr, 0);
+    m_keyring = -1;
+    testing::internal::CaptureStderr();
+    const auto stored = store_refresh_token(app(), "signed in again");
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(read_bytes(key_file()).size(), 65u) << "the key itself, in hex, and a line end";
+    EXPECT_EQ(read_refresh_token(app()).value(), "signed in again");
+    // The token sealed with the keyring's key no longer reads: the user signs in again once.
+    const auto old = read_access_token(app());
+    ASSERT_FALSE(old.has_value());
+    EXPECT_NE(old.error().description.find("another key"), std::string::npos) << old.error().description;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store_access_token(app(), "a").has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the move is said once";
 }
 
 struct RemoveCase {
