@@ -9,7 +9,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/uvernum.h>
 
-#include "lib/loaded_library.hpp"
+#include "runtime/loaded_library.hpp"
 
 namespace brisvane {
 namespace {
