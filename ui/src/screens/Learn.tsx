@@ -78,7 +78,12 @@ export default function Learn() {
       const pair = await handleGenerateQuestion(await appDataDir(), topic);
       // A question belongs to the topic it was generated for: if the topic changed meanwhile,
       // showing it would report the answer under the wrong skill.
-      if (selectedTopicRef.current === topic) setQuestion(pair);
+      // Each question starts afresh: an answer submitted to the previous question while this one
+      // was being generated belongs to that question, not to this one.
+      if (selectedTopicRef.current === topic) {
+        setQuestion(pair);
+        resetAnswer();
+      }
     } catch (failure) {
       setErrorText(String(failure));
     } finally {
