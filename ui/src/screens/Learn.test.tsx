@@ -197,6 +197,16 @@ describe('Learn screen', () => {
     await waitFor(() => expect(handleUpdateProgression).toHaveBeenCalledTimes(2));
   });
 
+  it('the answer disclosure starts closed for every question', async () => {
+    const { user } = await renderLearn({ account: { ...student, username: 'zorp' } });
+    await generate(user);
+    await user.click(screen.getByText('Show Answer'));
+    expect(document.querySelector('.question-card details')).toHaveAttribute('open');
+
+    await generate(user, { question: 'What is the capital of Italy?', answer: 'Rome' });
+    expect(document.querySelector('.question-card details')).not.toHaveAttribute('open');
+  });
+
   it('changing the topic removes the question block with its outcome', async () => {
     const { user } = await renderLearn();
     await generate(user);
