@@ -12,7 +12,7 @@
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
 
-#include "lib/loaded_library.hpp"
+#include "runtime/loaded_library.hpp"
 
 namespace brisvane {
 namespace {
