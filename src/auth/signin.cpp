@@ -2,7 +2,7 @@
 #include "auth/signin.hpp"
 
 #include "auth/token_store.hpp"
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "services/account.hpp"
 
 namespace brisvane::auth {
