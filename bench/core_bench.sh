@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The core's speed figures, each printed beside its reference:
-#  1. brisvane-cli handle_fetch_topics with an unexpired token against a loopback HTTPS peer,
-#     against curl making the same request (target: at most 1.2 x curl's whole-process time);
-#  2. 64 commands started at once in one core against a peer that holds every answer 200 ms
-#     (target: all done within 1.5 x one call's time).
+# The core's speed figures, each beside curl doing the same work against the same loopback HTTPS
+# peer in the same run. The two sides alternate run by run (which goes first swaps each round), so
+# a noisy machine slows both alike; the figures are medians.
+#  1. brisvane-cli handle_fetch_topics with an unexpired token, whole process, against curl making
+#     the same request (target: at most 1.05 x curl);
+#  2. 64 handle_fetch_topics calls started at once in one core against a peer that holds every
+#     answer 200 ms, against curl --parallel --parallel-max 64 making the same 64 requests
+#     (target: at most 1.05 x curl's transfers).
 # Usage: bench/core_bench.sh [BUILD_DIR]   (default: build; needs brisvane-cli, core_bench_peer
-# and core_bench_burst built there)
+# and core_bench_burst built there). BENCH_RUNS (default 41) and BENCH_BURST_ROUNDS (default 15)
+# set the number of rounds.
 set -euo pipefail
 
 build_dir=${1:-build}
@@ -13,7 +17,10 @@ bin="$build_dir/bin"
 for program in brisvane-cli core_bench_peer core_bench_burst; do
   [[ -x "$bin/$program" ]] || { echo "missing $bin/$program: build it first" >&2; exit 2; }
 done
-runs=${BENCH_RUNS:-40}
+runs=${BENCH_RUNS:-41}
+burst_rounds=${BENCH_BURST_ROUNDS:-15}
+burst_calls=64
+hold_ms=200
 
 work=$(mktemp -d)
 peer_pids=()
@@ -37,6 +44,18 @@ start_peer() {
   eval "exec $2>\"\$work/$1-in\""
   for _ in $(seq 100); do [[ -s "$work/$1-out" ]] && break; sleep 0.1; done
 }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# report LABEL OURS_MS REFERENCE_MS REFERENCE_NAME TARGET_RATIO
+report() {
+  awk -v label="$1" -v ours="$2" -v ref="$3" -v name="$4" -v target="$5" 'BEGIN {
+    printf "%s\n", label
+    printf "  %-26s %8.2f ms (reference)\n", name ":", ref
+    printf "  %-26s %8.2f ms (target <= %.2f x reference = %.2f ms)\n", "brisvane:", ours, target, target * ref
+    printf "  %-26s %8.2f (%s)\n", "ratio:", ours / ref, (ours <= target * ref) ? "target met" : "target missed"
+  }'
+}
+
 start_peer quick 3 0 16
 read -r base_url ca_file <"$work/quick-out"
 
@@ -50,28 +69,57 @@ args="{\"app_data_dir\":\"$work/data\"}"
 export XDG_CONFIG_HOME="$work/config" SSL_CERT_FILE="$ca_file"
 export BRISVANE_KNOWLEDGE_URL="$base_url" BRISVANE_QUESTIONS_URL="$base_url"
 
+cli() { "$bin/brisvane-cli" handle_fetch_topics "$args" >/dev/null; }
+curl_one() { curl -sSf --cacert "$ca_file" -H "Authorization: Bearer $token" "$base_url/modules" >/dev/null; }
 # Both must succeed before they are timed.
-"$bin/brisvane-cli" handle_fetch_topics "$args" >/dev/null
-curl -sSf --cacert "$ca_file" -H "Authorization: Bearer $token" "$base_url/modules" >/dev/null
+cli
+curl_one
 
-time_loop() {  # prints the mean wall time of one run in ms
-  local start end
-  start=$(date +%s%N)
-  for _ in $(seq "$runs"); do "$@" >/dev/null; done
-  end=$(date +%s%N)
-  echo $(( (end - start) / runs / 1000 ))
+elapsed_ms() {  # runs the command and prints its wall time in ms, without a fork to read the clock
+  local start=$EPOCHREALTIME
+  "$@"
+  local end=$EPOCHREALTIME
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", (e - s) * 1000 }'
 }
-cli_us=$(time_loop "$bin/brisvane-cli" handle_fetch_topics "$args")
-curl_us=$(time_loop curl -sSf --cacert "$ca_file" -H "Authorization: Bearer $token" "$base_url/modules")
+: >"$work/cli-ms"; : >"$work/curl-ms"
+for round in $(seq "$runs"); do
+  if (( round % 2 )); then
+    elapsed_ms cli >>"$work/cli-ms"; elapsed_ms curl_one >>"$work/curl-ms"
+  else
+    elapsed_ms curl_one >>"$work/curl-ms"; elapsed_ms cli >>"$work/cli-ms"
+  fi
+done
+report "1. handle_fetch_topics, whole process, median of $runs alternating runs" \
+  "$(median <"$work/cli-ms")" "$(median <"$work/curl-ms")" "curl" 1.05
 
-echo "1. handle_fetch_topics, whole process, mean of $runs runs"
-awk -v cli="$cli_us" -v curl="$curl_us" 'BEGIN {
-  printf "  curl (reference):  %8.2f ms\n", curl / 1000
-  printf "  brisvane-cli:      %8.2f ms (target <= 1.2 x reference = %.2f ms)\n", cli / 1000, 1.2 * curl / 1000
-  printf "  ratio:             %8.2f\n", cli / curl
-}'
-
-# The held answers come from a peer in its own process, so its TLS work is not the core's.
-start_peer held 4 200 80
+# The held answers come from a peer in its own process, so its TLS work is not the core's; it has
+# a thread for every answer held at once, from both sides.
+start_peer held 4 "$hold_ms" $((2 * burst_calls + 16))
 read -r held_url held_ca <"$work/held-out"
-echo "2. $(BENCH_PEER_URL="$held_url" SSL_CERT_FILE="$held_ca" "$bin/core_bench_burst" 64 200)"
+{
+  for _ in $(seq "$burst_calls"); do printf 'url = "%s/modules"\noutput = "/dev/null"\n' "$held_url"; done
+} >"$work/burst.curlrc"
+# curl's figure is its transfers' span (the longest time_total: they all start together), which
+# leaves out its process start as the core's figure leaves out the core's; its whole process is
+# shown beside it.
+curl_burst() {
+  local start=$EPOCHREALTIME
+  curl --parallel --parallel-max "$burst_calls" --no-progress-meter -f --cacert "$held_ca" -H "Authorization: Bearer $token" \
+    -w '%{time_total}\n' -K "$work/burst.curlrc" | sort -g | tail -1 | awk '{ printf "%.3f ", $1 * 1000 }'
+  local end=$EPOCHREALTIME
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", (e - s) * 1000 }'
+}
+core_burst() { BENCH_PEER_URL="$held_url" SSL_CERT_FILE="$held_ca" "$bin/core_bench_burst" "$burst_calls"; }
+: >"$work/core-burst"; : >"$work/curl-burst"
+for round in $(seq "$burst_rounds"); do
+  if (( round % 2 )); then
+    core_burst >>"$work/core-burst"; curl_burst >>"$work/curl-burst"
+  else
+    curl_burst >>"$work/curl-burst"; core_burst >>"$work/core-burst"
+  fi
+done
+report "2. $burst_calls calls at once, answers held $hold_ms ms, median of $burst_rounds alternating rounds" \
+  "$(cut -d' ' -f1 "$work/core-burst" | median)" "$(cut -d' ' -f1 "$work/curl-burst" | median)" \
+  "curl --parallel, transfers" 1.05
+printf '  %-26s %8.2f ms\n' "curl --parallel, process:" "$(cut -d' ' -f2 "$work/curl-burst" | median)"
+printf '  %-26s %8.2f ms\n' "brisvane, one call before:" "$(cut -d' ' -f2 "$work/core-burst" | median)"

@@ -1,4 +1,5 @@
-// A fixed pool of worker threads that runs queued jobs; the command tasks run on it.
+// A pool of worker threads that runs queued jobs; the command tasks run on it. Threads start as
+// jobs need them, up to a fixed count, so a process that runs one command starts one worker.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +16,8 @@ class WorkerPool {
 public:
     using Job = std::move_only_function<void()>;
 
+    /// Starts one worker now (throws std::system_error when it cannot) and up to `thread_count`
+    /// in all as jobs arrive with every started worker busy.
     explicit WorkerPool(std::size_t thread_count);
     /// Runs every job already queued, then joins the threads.
     ~WorkerPool();
@@ -31,6 +34,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
+    std::size_t m_thread_limit;
+    std::size_t m_waiting = 0;  // workers asleep on m_wake
     bool m_stopping = false;
     std::vector<std::jthread> m_threads;
 };

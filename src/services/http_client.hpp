@@ -1,5 +1,6 @@
 // The HTTPS client: one thread owns a libcurl multi handle and carries every request, so that a
-// task waiting for an answer holds no worker thread. Each request gets a fresh connection.
+// task waiting for an answer holds no worker thread. A finished connection and its TLS session
+// serve later requests to the same scheme, host and port; nothing else passes between requests.
 #pragma once
 
 #include <coroutine>

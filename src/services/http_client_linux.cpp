@@ -1,16 +1,31 @@
 // The network thread: queued requests become easy handles on one multi handle; curl_multi_poll
 // waits for sockets or a wake-up; a finished handle is judged by the phase in which it ended and
 // its outcome is handed back to its task on the worker pool.
+//
+// Calls share what makes a connection cheap and nothing a request depends on. The multi handle
+// keeps finished connections for the next request to the same scheme, host and port, and one
+// share handle keeps TLS sessions for resuming a handshake with the same peer; both live on this
+// thread only. Nothing else is carried over: no cookie engine, no HTTP authentication state, no
+// cached credential. Every request still carries exactly its own method, headers and body, and
+// HTTP/1.1 keeps no state on a connection between one exchange and the next, so an answer cannot
+// depend on which connection carried its request. A resumed TLS session is bound to the key of a
+// peer whose certificate was verified in full when the session was made, for that same host name.
 #include "services/http_client.hpp"
 
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <strings.h>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace brisvane {
 namespace {
@@ -30,13 +45,113 @@ struct SlistDeleter {
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using StorePointer = std::unique_ptr<X509_STORE, StoreDeleter>;
 
 bool is_followed_redirect(long status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// The certificates every connection trusts, read once for all of them: decoding a system trust
+/// store costs more client CPU than the rest of a handshake. The peer's certificate is still
+/// verified against them in every full handshake. SSL_CERT_FILE and SSL_CERT_DIR, when set, name
+/// the only sources; otherwise libcurl's built-in file and directory are used, as libcurl would.
+class TrustAnchors {
+public:
+    static TrustAnchors from_environment()
+    {
+        TrustAnchors anchors;
+        char const* file = std::getenv("SSL_CERT_FILE");
+        char const* dir = std::getenv("SSL_CERT_DIR");
+        if ((file && *file) || (dir && *dir)) {
+            if (file && *file)
+                anchors.m_file = file;
+            if (dir && *dir)
+                anchors.m_dir = dir;
+            return anchors;
+        }
+        curl_version_info_data const* built_in = curl_version_info(CURLVERSION_NOW);
+        if (built_in->cainfo)
+            anchors.m_file = built_in->cainfo;
+        if (built_in->capath)
+            anchors.m_dir = built_in->capath;
+        anchors.m_library_default = !anchors.m_file && !anchors.m_dir;
+        return anchors;
+    }
+
+    /// The loaded store, or null when it cannot be read (tried again on the next connection).
+    X509_STORE* store()
+    {
+        if (!m_store)
+            m_store = load();
+        return m_store.get();
+    }
+
+private:
+    StorePointer load() const
+    {
+        StorePointer store(X509_STORE_new());
+        if (!store)
+            return nullptr;
+        if (m_library_default && X509_STORE_set_default_paths(store.get()) != 1)
+            return nullptr;
+        if (m_file && X509_STORE_load_file(store.get(), m_file->c_str()) != 1)
+            return nullptr;
+        if (m_dir && X509_STORE_load_path(store.get(), m_dir->c_str()) != 1)
+            return nullptr;
+        // The flags libcurl sets on the stores it builds itself.
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        return store;
+    }
+
+    std::optional<std::string> m_file;
+    std::optional<std::string> m_dir;
+    bool m_library_default = false;
+    StorePointer m_store;
+};
+
+CURLcode use_trust_anchors(CURL*, void* ssl_context, void* user)
+{
+    X509_STORE* store = static_cast<TrustAnchors*>(user)->store();
+    if (!store)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
+    return CURLE_OK;
+}
+
+/// The HTTP/1 connections the multi handle keeps between requests, by the addresses that name
+/// them, so that a request about to go out on one can tell whether it was used before.
+struct IdleConnections {
+    using Key = std::tuple<std::string, long, long>;  // peer address, peer port, local port
+    std::map<Key, curl_socket_t> sockets;
+
+    void forget(curl_socket_t socket) { std::erase_if(sockets, [&](auto const& entry) { return entry.second == socket; }); }
+};
+
+/// libcurl closes every socket through here, so a closed connection leaves the idle list.
+int close_socket(void* user, curl_socket_t socket)
+{
+    static_cast<IdleConnections*>(user)->forget(socket);
+    return ::close(socket);
+}
+
+/// A kept connection is fit for a request only while nothing has arrived on it: after a complete
+/// answer the peer has nothing to say until asked, so readable data, an end of stream or an error
+/// means it has closed, reset or spoken out of turn.
+bool is_quiet(curl_socket_t socket)
+{
+    pollfd watch{socket, POLLIN | POLLRDHUP, 0};
+    return ::poll(&watch, 1, 0) == 0;
 }
 
 struct Transfer {
@@ -44,12 +159,36 @@ struct Transfer {
     HttpClient::Completion done;
     EasyHandle easy;
     HeaderList headers;
+    IdleConnections* idle = nullptr;
     std::string body;
     bool location_in_current_head = false;
     bool saw_redirect = false;   // a redirect head arrived, so a later failure is a redirect's
     bool head_received = false;  // the final response head arrived
     bool body_too_large = false;
+    int requests_sent = 0;           // the original request and the redirects followed
+    bool awaiting_answer = false;    // the last request went out and no status line came back yet
+    bool stale_connection = false;   // stopped before sending: the kept connection had closed
+    bool retried = false;            // already restarted once on a fresh connection
 };
+
+/// Runs just before each request goes out on its connection, fresh or kept. It refuses to send
+/// again a request that went out with no answer: libcurl would resend one whose kept connection
+/// died, but the peer may have read it and acted. It refuses to send on a kept connection that
+/// has closed meanwhile; nothing has gone out then, so the transfer may start once more.
+int before_request(void* user, char* peer_address, char*, int peer_port, int local_port)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.awaiting_answer)
+        return CURL_PREREQFUNC_ABORT;
+    auto kept = transfer.idle->sockets.find({peer_address, peer_port, local_port});
+    if (kept != transfer.idle->sockets.end() && !is_quiet(kept->second)) {
+        transfer.stale_connection = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++transfer.requests_sent;
+    transfer.awaiting_answer = true;
+    return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -57,6 +196,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         transfer.location_in_current_head = false;
+        transfer.awaiting_answer = false;
     } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
         transfer.location_in_current_head = true;
     } else if (line == "\r\n" || line == "\n") {
@@ -116,31 +256,20 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
     return std::unexpected(ClientFailure{ClientFailure::Kind::send, url});
 }
 
-struct TrustStore {
-    std::optional<std::string> file;
-    std::optional<std::string> dir;
-};
-
-TrustStore trust_store_from_environment()
-{
-    TrustStore store;
-    if (char const* file = std::getenv("SSL_CERT_FILE"); file && *file)
-        store.file = file;
-    if (char const* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-        store.dir = dir;
-    return store;
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
-    Impl(WorkerPool& worker_pool, TrustStore trust_store, MultiHandle multi_handle)
-        : pool(worker_pool), trust(std::move(trust_store)), multi(std::move(multi_handle))
+    Impl(WorkerPool& worker_pool, TrustAnchors trust_anchors, ShareHandle session_share, MultiHandle multi_handle)
+        : pool(worker_pool), trust(std::move(trust_anchors)), sessions(std::move(session_share)),
+          multi(std::move(multi_handle))
     {
     }
 
     WorkerPool& pool;
-    TrustStore trust;
+    // Declared before the multi handle, which uses them until it is cleaned up.
+    TrustAnchors trust;
+    IdleConnections idle;
+    ShareHandle sessions;
     MultiHandle multi;
     std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> queued;
@@ -152,6 +281,8 @@ struct HttpClient::Impl {
     void run();
     void admit_queued();
     void collect_finished();
+    void remember_kept_connection(CURL* easy);
+    bool restart_on_fresh_connection(Transfer& transfer);
     void finish(std::unique_ptr<Transfer> transfer, HttpOutcome outcome);
 };
 
@@ -166,9 +297,12 @@ bool HttpClient::Impl::configure(Transfer& transfer)
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    // Every call gets its own connection: none is taken from or left in the cache.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, sessions.get());
+    transfer.idle = &idle;
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &idle);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -176,10 +310,11 @@ bool HttpClient::Impl::configure(Transfer& transfer)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, exchange_timeout_seconds);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (trust.file || trust.dir) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file ? trust.file->c_str() : nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, trust.dir ? trust.dir->c_str() : nullptr);
-    }
+    // libcurl reads no trust store of its own; every connection is handed the one loaded once.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_anchors);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &trust);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -244,9 +379,13 @@ void HttpClient::Impl::collect_finished()
         Transfer* key = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &key);
         CURLcode code = message->data.result;
+        if (code == CURLE_OK)
+            remember_kept_connection(message->easy_handle);
         curl_multi_remove_handle(multi.get(), message->easy_handle);
         auto found = active.find(key);
         if (found == active.end())
+            continue;
+        if (code == CURLE_ABORTED_BY_CALLBACK && restart_on_fresh_connection(*found->second))
             continue;
         auto transfer = std::move(found->second);
         active.erase(found);
@@ -255,10 +394,40 @@ void HttpClient::Impl::collect_finished()
     }
 }
 
+/// A connection that libcurl keeps after a transfer goes on the idle list, HTTP/1 only: an
+/// HTTP/2 connection may carry frames of its own at any time and has its own liveness checks.
+void HttpClient::Impl::remember_kept_connection(CURL* easy)
+{
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    long version = 0, peer_port = 0, local_port = 0;
+    char* peer_address = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD
+        || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK
+        || (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)
+        || curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer_address) != CURLE_OK || !peer_address
+        || curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK
+        || curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK)
+        return;
+    idle.forget(socket);
+    idle.sockets[{peer_address, peer_port, local_port}] = socket;
+}
+
+/// A transfer stopped before its first request went out, because the kept connection it was
+/// given had closed, starts once more on a connection of its own. Nothing of it reached the peer.
+bool HttpClient::Impl::restart_on_fresh_connection(Transfer& transfer)
+{
+    if (!transfer.stale_connection || transfer.retried || transfer.requests_sent > 0)
+        return false;
+    transfer.stale_connection = false;
+    transfer.retried = true;
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+    return curl_multi_add_handle(multi.get(), transfer.easy.get()) == CURLM_OK;
+}
+
 void HttpClient::Impl::finish(std::unique_ptr<Transfer> transfer, HttpOutcome outcome)
 {
     auto done = std::move(transfer->done);
-    transfer.reset();  // the connection closes here, before the task goes on
+    transfer.reset();
     pool.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
 }
 
@@ -291,9 +460,11 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(Worker
     if (global != CURLE_OK)
         return std::unexpected(std::string("the HTTP layer failed to initialise: ") + curl_easy_strerror(global));
     MultiHandle multi(curl_multi_init());
-    if (!multi)
+    ShareHandle sessions(curl_share_init());
+    if (!multi || !sessions
+        || curl_share_setopt(sessions.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
         return std::unexpected(std::string("the HTTP layer failed to initialise"));
-    auto impl = std::make_unique<Impl>(pool, trust_store_from_environment(), std::move(multi));
+    auto impl = std::make_unique<Impl>(pool, TrustAnchors::from_environment(), std::move(sessions), std::move(multi));
     Impl* raw = impl.get();
     raw->thread = std::jthread([raw] { raw->run(); });
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
