@@ -1,5 +1,6 @@
-// HTTPS on Boost.Beast over Boost.Asio's SSL stream. One io_context runs on a few threads; each connection is
-// a coroutine on its own strand, and every stage of a request (handshake, head, body, reply) has a deadline.
+// HTTPS on Boost.Beast over Boost.Asio's SSL stream. Each thread runs an io_context of its own; connections are
+// dealt to them in turn and live there as one coroutine, so a connection never hops threads (no strands, no
+// wake-ups of another thread), and every stage of a request (handshake, head, body, reply) has a deadline.
 // Beast's parser enforces the head and body limits for every transfer coding; a request it refuses, or one
 // whose target is too long, is answered once and the connection closed, so nothing after it is read as a
 // request.
@@ -91,17 +92,20 @@ struct Connection {
 
 struct HttpsServer::Impl {
     TransportSettings settings;
-    asio::io_context io;
+    // One per thread; the first also runs the acceptors.
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::size_t next_io = 0;
     ssl::context tls{ssl::context::tls_server};
     asio::thread_pool handler_pool{pooled_handler_threads};
     ConnectionRegistry registry;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::atomic<bool> stopping{false};
 
-    explicit Impl(TransportSettings s)
-        : settings(s), io(settings.threads), registry(settings.caps) {}
+    explicit Impl(TransportSettings s) : settings(s), registry(settings.caps) {
+        for (int i = 0; i < settings.threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    }
 
     asio::awaitable<void> accept_loop(Listener& listener);
     void open(Listener& listener, tcp::socket socket);
@@ -113,7 +117,9 @@ struct HttpsServer::Impl {
 asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener) {
     asio::steady_timer pause(listener.acceptor.get_executor());
     while (!stopping) {
-        auto [ec, socket] = co_await listener.acceptor.async_accept(asio::make_strand(io), no_throw);
+        // The accepting thread only deals connections out; each is served where it lands.
+        auto& target = *ios[next_io++ % ios.size()];
+        auto [ec, socket] = co_await listener.acceptor.async_accept(target, no_throw);
         if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors, most likely: give connections a moment to end instead of spinning.
@@ -282,7 +288,7 @@ std::expected<int, std::string> HttpsServer::listen(const std::string& name, con
     if (ec) return fail(ec);
     tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
     auto listener = std::make_unique<Listener>(
-        Listener{name, tcp::acceptor(asio::make_strand(m_impl->io)), std::move(routes), work});
+        Listener{name, tcp::acceptor(*m_impl->ios.front()), std::move(routes), work});
     auto& acceptor = listener->acceptor;
     if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec);
     if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
@@ -296,10 +302,10 @@ std::expected<int, std::string> HttpsServer::listen(const std::string& name, con
 
 void HttpsServer::start() {
     Impl& impl = *m_impl;
-    impl.keep_running.emplace(impl.io.get_executor());
+    for (auto& io : impl.ios) impl.keep_running.emplace_back(io->get_executor());
     for (auto& listener : impl.listeners)
         asio::co_spawn(listener->acceptor.get_executor(), impl.accept_loop(*listener), asio::detached);
-    for (int i = 0; i < impl.settings.threads; ++i) impl.threads.emplace_back([&impl] { impl.io.run(); });
+    for (auto& io : impl.ios) impl.threads.emplace_back([&io = *io] { io.run(); });
 }
 
 void HttpsServer::stop() {
@@ -320,8 +326,8 @@ void HttpsServer::stop() {
         impl.registry.close_idle();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    impl.keep_running.reset();
-    impl.io.stop();
+    impl.keep_running.clear();
+    for (auto& io : impl.ios) io->stop();
     for (auto& thread : impl.threads) thread.join();
     impl.threads.clear();
     impl.handler_pool.join();
