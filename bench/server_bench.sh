@@ -4,7 +4,8 @@
 # Every request opens a new TCP and TLS connection, as the desktop client does.
 #
 # Usage: bench/server_bench.sh [BUILD_DIR]   (default: build; needs brisvane-practice and practice-loadgen)
-# Environment: REQUESTS (default 2000 per target), CONCURRENCY (default 16).
+# Environment: REQUESTS (default 2000 per target and round), CONCURRENCY (default 16), ROUNDS (default 5).
+# The machine may be shared: the two sides take turns, each round in the other order, and medians are compared.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +13,7 @@ build=${1:-$root/build}
 bin=$build/bin
 requests=${REQUESTS:-2000}
 concurrency=${CONCURRENCY:-16}
+rounds=${ROUNDS:-5}
 for tool in brisvane-practice practice-loadgen; do
   [ -x "$bin/$tool" ] || { echo "server_bench.sh: $bin/$tool is missing; build it first" >&2; exit 1; }
 done
@@ -95,16 +97,29 @@ for _ in $(seq 1 20); do
 done
 [ -n "$nginx_port" ] || { echo "server_bench.sh: nginx did not start" >&2; cat "$work/nginx/start.log" >&2; exit 1; }
 
-run() {  # name url [bearer]
-  local args=(--url "$2" --cacert "$certs/ca.pem" --concurrency "$concurrency")
-  [ $# -ge 3 ] && args+=(--bearer "$3")
-  "$bin/practice-loadgen" "${args[@]}" --requests 200 >/dev/null  # warm-up
-  "$bin/practice-loadgen" "${args[@]}" --requests "$requests"
+run() {  # url [bearer] [requests]
+  local args=(--url "$1" --cacert "$certs/ca.pem" --concurrency "$concurrency")
+  [ -n "${2:-}" ] && args+=(--bearer "$2")
+  "$bin/practice-loadgen" "${args[@]}" --requests "${3:-$requests}"
 }
-echo "GET /modules, a new TLS connection per request, $requests requests, $concurrency in flight, $(nproc) cores"
-practice=$(run practice "$BRISVANE_QUESTIONS_URL/modules" "$token")
-reference=$(run nginx "https://localhost:$nginx_port/modules")
 rps() { sed -n 's/.*rps=\([0-9.]*\).*/\1/p' <<<"$1"; }
-printf '%-22s %s\n' "brisvane-practice" "$practice" "nginx (static file)" "$reference"
-awk -v a="$(rps "$practice")" -v b="$(rps "$reference")" \
-  'BEGIN { printf "ratio brisvane-practice / nginx: %.2f\n", a / b }'
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "GET /modules, a new TLS connection per request, $requests requests, $concurrency in flight, $(nproc) cores," \
+  "$rounds rounds (sides alternate which goes first; medians)"
+run "$BRISVANE_QUESTIONS_URL/modules" "$token" 200 >/dev/null  # warm-up
+run "https://localhost:$nginx_port/modules" "" 200 >/dev/null
+: >"$work/practice.rps"
+: >"$work/nginx.rps"
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then order="practice nginx"; else order="nginx practice"; fi
+  for side in $order; do
+    if [ "$side" = practice ]; then line=$(run "$BRISVANE_QUESTIONS_URL/modules" "$token")
+    else line=$(run "https://localhost:$nginx_port/modules"); fi
+    rps "$line" >>"$work/$side.rps"
+    printf 'round %d %-18s %s\n' "$round" "$side" "$line"
+  done
+done
+practice=$(median <"$work/practice.rps")
+reference=$(median <"$work/nginx.rps")
+printf '%-22s median %s req/s\n' "brisvane-practice" "$practice" "nginx (static file)" "$reference"
+awk -v a="$practice" -v b="$reference" 'BEGIN { printf "ratio brisvane-practice / nginx: %.2f\n", a / b }'

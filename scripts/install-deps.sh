@@ -9,7 +9,7 @@ PACKAGES=(
   # core
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libsecret-1-dev
   # practice service
-  libcpp-httplib-dev libsqlite3-dev libpq-dev libargon2-dev
+  libboost1.81-dev libcpp-httplib-dev libsqlite3-dev libpq-dev libargon2-dev
   postgresql postgresql-contrib
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver
@@ -19,6 +19,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl nginx-light
   dbus-daemon dbus-bin gnome-keyring
+  # the practice service's request fuzzing (libFuzzer)
+  clang-16 libclang-rt-16-dev
 )
 # Node.js and npm: the machine's own when present (its npm comes with node), else Debian's.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -5,10 +5,10 @@
 
 namespace practice {
 
-std::expected<AccountId, Reply> authenticate(const httplib::Request& request, const AccessTokenVerifier& verifier) {
-    if (request.get_header_value_count("Authorization") != 1)
+std::expected<AccountId, Reply> authenticate(const Request& request, const AccessTokenVerifier& verifier) {
+    if (request.header_count("Authorization") != 1)
         return std::unexpected(error_reply(401, "missing bearer token"));
-    std::string header = request.get_header_value("Authorization");
+    std::string header(request.header("Authorization"));
     auto token = bearer_token(header);
     if (!token) return std::unexpected(error_reply(401, token.error()));
     auto subject = verifier.verify(*token, unix_now());

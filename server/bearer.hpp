@@ -18,7 +18,7 @@ namespace practice {
 }
 
 /// The account id of a request's valid access token, or the 401 reply to send.
-[[nodiscard]] std::expected<AccountId, Reply> authenticate(const httplib::Request& request,
+[[nodiscard]] std::expected<AccountId, Reply> authenticate(const Request& request,
                                                            const AccessTokenVerifier& verifier);
 
 }  // namespace practice

@@ -1,22 +1,39 @@
-// HTTPS plumbing shared by both services: replies, routing on the raw path, listeners and the access log.
+// The service's HTTP vocabulary: requests as handlers see them, replies, and routing on the raw path.
+// The transport that reads requests off TLS connections is in https_server.hpp.
 #pragma once
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace practice {
+
+/// One request, read whole and checked by the transport.
+struct Request {
+    std::string method;
+    /// The raw target, still percent-encoded.
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    /// The peer's address as text (the key of the sign-in throttle).
+    std::string remote_address;
+
+    /// How many headers are named `name` (case-insensitive).
+    [[nodiscard]] std::size_t header_count(std::string_view name) const;
+    /// The first header named `name`, or "".
+    [[nodiscard]] std::string_view header(std::string_view name) const;
+};
 
 struct Reply {
     int status = 200;
     std::string body;
     std::string content_type;
+    /// Further headers, e.g. Allow or Retry-After.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 /// A JSON body with `status`.
@@ -28,7 +45,7 @@ struct Reply {
 
 /// Percent-decoded path parameters, in the order of the pattern's "{}" segments.
 using PathParams = std::vector<std::string>;
-using RouteHandler = std::function<Reply(const httplib::Request&, const PathParams&)>;
+using RouteHandler = std::function<Reply(const Request&, const PathParams&)>;
 
 struct Route {
     std::string method;
@@ -37,32 +54,25 @@ struct Route {
     RouteHandler handler;
 };
 
-/// The bytes of a request body refused with 413.
+/// The bytes of a request body refused with 413, whatever its transfer coding.
 constexpr std::size_t max_body_bytes = 64 * 1024;
+/// The largest request head (request line and headers); larger ones get 431.
+constexpr std::size_t max_head_bytes = 16 * 1024;
+/// The longest request target; longer ones get 414.
+constexpr std::size_t max_target_bytes = 2048;
 
-/// One TLS listener serving a fixed table of routes.
-class HttpsListener {
-public:
-    /// Loads the certificate chain and key; an error text when they are unusable.
-    static std::expected<std::unique_ptr<HttpsListener>, std::string> create(
-        std::string name, const std::string& cert_file, const std::string& key_file, std::vector<Route> routes);
+/// The route for `method` and `target`: a 404 when no pattern matches the path, a 405 (with Allow) when
+/// only other methods do, a 400 for a malformed escape in a parameter; else the handler's reply.
+[[nodiscard]] Reply dispatch(const std::vector<Route>& routes, const Request& request);
 
-    /// Binds `address`:`port` (0 picks a free port); the port actually bound, or an error.
-    [[nodiscard]] std::expected<int, std::string> bind(const std::string& address, int port);
-    /// Serves until stop(); blocks the calling thread.
-    void serve();
-    /// Stops accepting, lets in-flight requests finish.
-    void stop();
-    [[nodiscard]] bool is_running() const { return m_server->is_running(); }
-    [[nodiscard]] const std::string& name() const { return m_name; }
-
-private:
-    HttpsListener(std::string name, std::unique_ptr<httplib::SSLServer> server, std::vector<Route> routes);
-    void dispatch(const httplib::Request& request, httplib::Response& response) const;
-
-    std::string m_name;
-    std::unique_ptr<httplib::SSLServer> m_server;
-    std::vector<Route> m_routes;
+/// Where the route table would send `method` and `target`: the matched route and its decoded parameters,
+/// or the refusal. Pure, so it is fuzzed on its own.
+struct RouteMatch {
+    const Route* route = nullptr;
+    PathParams params;
+    Reply refusal;
 };
+[[nodiscard]] RouteMatch match_route(const std::vector<Route>& routes, std::string_view method,
+                                     std::string_view target);
 
 }  // namespace practice

@@ -4,11 +4,11 @@
 
 #include "bearer.hpp"
 #include "crypto.hpp"
+#include "json_body.hpp"
 #include "passwords.hpp"
 #include "text.hpp"
 
 #include <cstdio>
-#include <initializer_list>
 #include <optional>
 
 namespace practice {
@@ -18,30 +18,12 @@ namespace {
 constexpr std::size_t max_username_code_points = 64;
 constexpr std::size_t min_password_code_points = 8;
 constexpr std::size_t max_skill_code_points = 128;
-constexpr std::int64_t login_window_seconds = 15 * 60;
-constexpr std::int64_t max_login_failures = 5;
 constexpr std::int64_t refresh_token_seconds = 30 * 24 * 60 * 60;
 constexpr std::size_t refresh_token_bytes = 32;
 
 // The body as an object whose members are exactly `names`; nullopt for anything else.
-std::optional<nlohmann::json> exact_object(const std::string& body, std::initializer_list<const char*> names) {
-    auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded() || !value.is_object() || value.size() != names.size()) return std::nullopt;
-    for (const char* name : names) {
-        if (!value.contains(name)) return std::nullopt;
-    }
-    return value;
-}
-
-bool all_strings(const nlohmann::json& object) {
-    for (const auto& member : object) {
-        if (!member.is_string()) return false;
-    }
-    return true;
-}
-
 Reply storage_failure(const StoreError& error) {
-    std::fprintf(stderr, "storage error: %s\n", error.message.c_str());
+    std::fprintf(stderr, "storage error: %s\n", escape_for_log(error.message).c_str());
     return error_reply(500, "storage unavailable");
 }
 
@@ -57,13 +39,13 @@ std::optional<Reply> check_username(const std::string& username) {
 }  // namespace
 
 KnowledgeService::KnowledgeService(Store& store, AccessTokenIssuer issuer, const AccessTokenVerifier& verifier,
-                                   MasteryModel model, std::string dummy_hash)
+                                   MasteryModel model, std::string dummy_hash, ThrottleRules throttle)
     : m_store(store), m_issuer(std::move(issuer)), m_verifier(verifier), m_model(model),
-      m_dummy_hash(std::move(dummy_hash)) {}
+      m_dummy_hash(std::move(dummy_hash)), m_throttle(throttle) {}
 
 std::vector<Route> KnowledgeService::routes() {
-    auto plain = [this](Reply (KnowledgeService::*handler)(const httplib::Request&)) {
-        return [this, handler](const httplib::Request& request, const PathParams&) { return (this->*handler)(request); };
+    auto plain = [this](Reply (KnowledgeService::*handler)(const Request&)) {
+        return [this, handler](const Request& request, const PathParams&) { return (this->*handler)(request); };
     };
     return {
         {"POST", "/accounts/register", plain(&KnowledgeService::register_account)},
@@ -72,13 +54,13 @@ std::vector<Route> KnowledgeService::routes() {
         {"GET", "/accounts/fetch", plain(&KnowledgeService::fetch_account)},
         {"GET", "/students/skills/", plain(&KnowledgeService::list_skills)},
         {"PATCH", "/students/skills/{}/performance",
-         [this](const httplib::Request& request, const PathParams& params) {
+         [this](const Request& request, const PathParams& params) {
              return report_outcome(request, params[0]);
          }},
     };
 }
 
-Reply KnowledgeService::register_account(const httplib::Request& request) {
+Reply KnowledgeService::register_account(const Request& request) {
     auto body = exact_object(request.body, {"first_name", "last_name", "username", "password"});
     if (!body || !all_strings(*body))
         return error_reply(400, "expected an object of the strings first_name, last_name, username and password");
@@ -107,27 +89,28 @@ Reply KnowledgeService::register_account(const httplib::Request& request) {
     return empty_reply(201);
 }
 
-Reply KnowledgeService::login(const httplib::Request& request) {
+Reply KnowledgeService::login(const Request& request) {
     auto body = exact_object(request.body, {"username", "password"});
     if (!body || !all_strings(*body)) return error_reply(400, "expected an object of the strings username and password");
     std::string username = (*body)["username"];
     std::string password = (*body)["password"];
     std::int64_t now = unix_now();
 
-    auto failures = m_store.count_login_failures(username, now - login_window_seconds);
-    if (!failures) return storage_failure(failures.error());
-    if (*failures >= max_login_failures) return error_reply(429, "too many failed sign-ins; try again later");
-
+    // Checked before the hash runs, so a throttled guess costs us nothing.
+    if (auto admitted = m_throttle.begin_attempt(request.remote_address, username); !admitted) {
+        Reply refusal = error_reply(429, "too many failed sign-ins; try again later");
+        refusal.headers.emplace_back("Retry-After", std::to_string(admitted.error().count()));
+        return refusal;
+    }
     auto credentials = m_store.find_credentials(username);
     if (!credentials) return storage_failure(credentials.error());
     const std::string& hash = *credentials ? (*credentials)->password_hash : m_dummy_hash;
     bool matches = password_matches(hash, password);
     if (!matches || !*credentials) {
-        if (auto recorded = m_store.record_login_failure(username, now, now - login_window_seconds); !recorded)
-            return storage_failure(recorded.error());
+        m_throttle.failed(request.remote_address, username);
         return error_reply(401, "invalid credentials");
     }
-    if (auto cleared = m_store.clear_login_failures(username); !cleared) return storage_failure(cleared.error());
+    m_throttle.succeeded(request.remote_address, username);
 
     auto secret = random_bytes(refresh_token_bytes);
     if (!secret) return storage_failure({StoreErrorKind::failure, secret.error()});
@@ -137,7 +120,7 @@ Reply KnowledgeService::login(const httplib::Request& request) {
     return {200, token, "text/plain; charset=utf-8"};
 }
 
-Reply KnowledgeService::validate(const httplib::Request& request) {
+Reply KnowledgeService::validate(const Request& request) {
     auto body = exact_object(request.body, {"token"});
     if (!body || !all_strings(*body)) return error_reply(400, "expected an object with the string token");
     std::int64_t now = unix_now();
@@ -150,7 +133,7 @@ Reply KnowledgeService::validate(const httplib::Request& request) {
     return json_reply(200, nlohmann::ordered_json{{"jwt_token", *jwt}, {"user_id", user_id}, {"valid", true}});
 }
 
-std::expected<Account, Reply> KnowledgeService::authenticated_account(const httplib::Request& request) {
+std::expected<Account, Reply> KnowledgeService::authenticated_account(const Request& request) {
     auto id = authenticate(request, m_verifier);
     if (!id) return std::unexpected(id.error());
     // A well-signed token can outlive its account (a database restored from an older copy, say).
@@ -160,7 +143,7 @@ std::expected<Account, Reply> KnowledgeService::authenticated_account(const http
     return std::move(**account);
 }
 
-Reply KnowledgeService::fetch_account(const httplib::Request& request) {
+Reply KnowledgeService::fetch_account(const Request& request) {
     auto account = authenticated_account(request);
     if (!account) return account.error();
     return json_reply(200, nlohmann::ordered_json{{"first_name", account->first_name},
@@ -168,7 +151,7 @@ Reply KnowledgeService::fetch_account(const httplib::Request& request) {
                                                   {"username", account->username}});
 }
 
-Reply KnowledgeService::list_skills(const httplib::Request& request) {
+Reply KnowledgeService::list_skills(const Request& request) {
     auto account = authenticated_account(request);
     if (!account) return account.error();
     auto skills = m_store.list_skills(account->id);
@@ -179,7 +162,7 @@ Reply KnowledgeService::list_skills(const httplib::Request& request) {
     return json_reply(200, list);
 }
 
-Reply KnowledgeService::report_outcome(const httplib::Request& request, const std::string& skill) {
+Reply KnowledgeService::report_outcome(const Request& request, const std::string& skill) {
     auto account = authenticated_account(request);
     if (!account) return account.error();
     auto length = count_code_points(skill);

@@ -3,6 +3,7 @@
 
 #include "access_tokens.hpp"
 #include "http.hpp"
+#include "login_throttle.hpp"
 #include "mastery.hpp"
 #include "store.hpp"
 
@@ -15,26 +16,27 @@ class KnowledgeService {
 public:
     /// `dummy_hash` is verified for unknown user names so a login takes as long whether or not the name exists.
     KnowledgeService(Store& store, AccessTokenIssuer issuer, const AccessTokenVerifier& verifier, MasteryModel model,
-                     std::string dummy_hash);
+                     std::string dummy_hash, ThrottleRules throttle = {});
 
     /// The account and skill endpoints.
     [[nodiscard]] std::vector<Route> routes();
 
 private:
-    Reply register_account(const httplib::Request& request);
-    Reply login(const httplib::Request& request);
-    Reply validate(const httplib::Request& request);
-    Reply fetch_account(const httplib::Request& request);
-    Reply list_skills(const httplib::Request& request);
-    Reply report_outcome(const httplib::Request& request, const std::string& skill);
+    Reply register_account(const Request& request);
+    Reply login(const Request& request);
+    Reply validate(const Request& request);
+    Reply fetch_account(const Request& request);
+    Reply list_skills(const Request& request);
+    Reply report_outcome(const Request& request, const std::string& skill);
     /// The account behind the request's access token, or the reply refusing the request.
-    std::expected<Account, Reply> authenticated_account(const httplib::Request& request);
+    std::expected<Account, Reply> authenticated_account(const Request& request);
 
     Store& m_store;
     AccessTokenIssuer m_issuer;
     const AccessTokenVerifier& m_verifier;
     MasteryModel m_model;
     std::string m_dummy_hash;
+    LoginThrottle m_throttle;
 };
 
 }  // namespace practice

@@ -1,6 +1,6 @@
 // brisvane-practice: starts the knowledge-tracing and question-generation listeners and runs until a signal.
 #include "access_tokens.hpp"
-#include "http.hpp"
+#include "https_server.hpp"
 #include "knowledge_service.hpp"
 #include "options.hpp"
 #include "passwords.hpp"
@@ -14,7 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
-#include <thread>
+#include <sys/resource.h>
 
 using namespace practice;
 
@@ -75,38 +75,34 @@ std::string url_host(const std::string& address) {
 }
 
 struct Planned {
-    std::unique_ptr<HttpsListener> listener;
+    std::string name;
+    std::vector<Route> routes;
+    HandlerWork work;
     int port;
 };
 
 // Binds every listener, then makes the bound ports known (stderr, and the ports file when asked for).
-std::expected<void, std::string> bind_all(std::vector<Planned>& planned, const Options& options) {
+std::expected<void, std::string> bind_all(HttpsServer& server, std::vector<Planned>& planned,
+                                          const Options& options) {
     int ports[2] = {0, 0};
     for (auto& entry : planned) {
-        auto bound = entry.listener->bind(options.bind_address, entry.port);
-        if (!bound) return std::unexpected(entry.listener->name() + ": " + bound.error());
-        ports[entry.listener->name() == "knowledge" ? 0 : 1] = *bound;
-        std::fprintf(stderr, "%s: https://%s:%d\n", entry.listener->name().c_str(),
-                     url_host(options.bind_address).c_str(), *bound);
+        auto bound = server.listen(entry.name, options.bind_address, entry.port, std::move(entry.routes), entry.work);
+        if (!bound) return std::unexpected(entry.name + ": " + bound.error());
+        ports[entry.name == "knowledge" ? 0 : 1] = *bound;
+        std::fprintf(stderr, "%s: https://%s:%d\n", entry.name.c_str(), url_host(options.bind_address).c_str(),
+                     *bound);
     }
     if (options.ports_file) return write_ports_file(*options.ports_file, ports[0], ports[1]);
     return {};
 }
 
-// Serves until SIGINT or SIGTERM, then stops accepting and waits for requests in flight.
-void serve_until_signal(std::vector<Planned>& planned, const sigset_t& stop_signals) {
-    std::vector<std::thread> threads;
-    for (auto& entry : planned) threads.emplace_back([&listener = *entry.listener] { listener.serve(); });
-    for (auto& entry : planned) {
-        while (!entry.listener->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::cout << "ready" << std::endl;
-
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    std::fprintf(stderr, "stopping on signal %d\n", signal_number);
-    for (auto& entry : planned) entry.listener->stop();
-    for (auto& thread : threads) thread.join();
+// Each open connection holds a descriptor: allow as many as the hard limit lets us, so the connection caps
+// and not EMFILE decide who gets served.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -138,6 +134,9 @@ int main(int argc, char** argv) {
     if (!keys) return fail(keys.error());
     AccessTokenVerifier verifier(std::move(keys->public_key));
 
+    raise_descriptor_limit();
+    auto server = HttpsServer::create(options.cert_file, options.key_file, options.transport);
+    if (!server) return fail(server.error());
     std::vector<Planned> planned;
     std::optional<KnowledgeService> knowledge;
     std::optional<QuestionService> questions;
@@ -148,22 +147,26 @@ int main(int argc, char** argv) {
         if (!dummy_hash) return fail(dummy_hash.error());
         knowledge.emplace(**store, AccessTokenIssuer(std::move(keys->private_key), options.token_minutes * 60),
                           verifier, options.model, *dummy_hash);
-        auto listener = HttpsListener::create("knowledge", options.cert_file, options.key_file, knowledge->routes());
-        if (!listener) return fail(listener.error());
-        planned.push_back({std::move(*listener), options.knowledge_port});
+        // Storage and password hashing block: these handlers run on the server's pool.
+        planned.push_back({"knowledge", knowledge->routes(), HandlerWork::pooled, options.knowledge_port});
     }
     if (options.services != ServiceSet::knowledge) {
         std::random_device entropy;
         std::uint64_t seed = options.seed ? *options.seed : (std::uint64_t{entropy()} << 32) ^ entropy();
         questions.emplace(verifier, seed);
-        auto listener = HttpsListener::create("questions", options.cert_file, options.key_file, questions->routes());
-        if (!listener) return fail(listener.error());
-        planned.push_back({std::move(*listener), options.questions_port});
+        // A token check and a generated question: CPU only, a few microseconds, run where the request is read.
+        planned.push_back({"questions", questions->routes(), HandlerWork::inline_, options.questions_port});
     }
 
-    if (auto bound = bind_all(planned, options); !bound) return fail(bound.error());
-    serve_until_signal(planned, stop_signals);
-    planned.clear();
+    if (auto bound = bind_all(**server, planned, options); !bound) return fail(bound.error());
+    (*server)->start();
+    std::cout << "ready" << std::endl;
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    std::fprintf(stderr, "stopping on signal %d\n", signal_number);
+    (*server)->stop();
+    server->reset();
     store->reset();
     return 0;
 }

@@ -63,6 +63,22 @@ const std::map<std::string, Setter>& setters() {
             return {};
         };
     };
+    auto transport_seconds = [](const char* name, std::chrono::seconds TransportSettings::*field) -> Setter {
+        return [=](Options& options, const std::string& text) -> std::expected<void, std::string> {
+            auto value = parse_number<std::int64_t>(name, text, 1, 3600);
+            if (!value) return std::unexpected(value.error());
+            options.transport.*field = std::chrono::seconds(*value);
+            return {};
+        };
+    };
+    auto connection_cap = [](const char* name, std::size_t ConnectionCaps::*field) -> Setter {
+        return [=](Options& options, const std::string& text) -> std::expected<void, std::string> {
+            auto value = parse_number<std::size_t>(name, text, 1, 1'000'000);
+            if (!value) return std::unexpected(value.error());
+            options.transport.caps.*field = *value;
+            return {};
+        };
+    };
     static const std::map<std::string, Setter> table = {
         {"--knowledge-port", set(&Options::knowledge_port, port("--knowledge-port"))},
         {"--questions-port", set(&Options::questions_port, port("--questions-port"))},
@@ -97,6 +113,17 @@ const std::map<std::string, Setter>& setters() {
         {"--bkt-learn", probability("--bkt-learn", true, &MasteryModel::learn)},
         {"--bkt-guess", probability("--bkt-guess", false, &MasteryModel::guess)},
         {"--bkt-slip", probability("--bkt-slip", false, &MasteryModel::slip)},
+        {"--threads", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
+             auto value = parse_number<int>("--threads", text, 1, 256);
+             if (!value) return std::unexpected(value.error());
+             options.transport.threads = *value;
+             return {};
+         }},
+        {"--handshake-seconds", transport_seconds("--handshake-seconds", &TransportSettings::handshake_timeout)},
+        {"--head-seconds", transport_seconds("--head-seconds", &TransportSettings::head_timeout)},
+        {"--body-seconds", transport_seconds("--body-seconds", &TransportSettings::body_timeout)},
+        {"--max-connections", connection_cap("--max-connections", &ConnectionCaps::total)},
+        {"--max-connections-per-address", connection_cap("--max-connections-per-address", &ConnectionCaps::per_address)},
         {"--ports-file", set(&Options::ports_file, [](const std::string& text)
                                  -> std::expected<std::optional<std::filesystem::path>, std::string> {
              if (text.empty()) return std::unexpected("--ports-file expects a file name");
@@ -173,6 +200,16 @@ Options:
   --bkt-slip P           chance of a slip despite mastery (default 0.1)
   --ports-file FILE      write the bound ports there (lines knowledge_port=N and
                          questions_port=N) before printing "ready"
+  --threads N            threads serving connections (default: one per core)
+  --handshake-seconds N  deadline for a connection's TLS handshake (default 10)
+  --head-seconds N       deadline for a request's line and headers, counted from
+                         the start of the wait for it (default 10)
+  --body-seconds N       deadline for a request's body, and for writing the
+                         reply (default 10)
+  --max-connections N    open connections in all (default 4096)
+  --max-connections-per-address N
+                         open connections from one address (default 1024);
+                         past either cap the newest idle connection is closed
   --help                 show this text
 
 Once every listener accepts connections the service prints "ready" on stdout.

@@ -1,6 +1,7 @@
 // Command-line options of brisvane-practice.
 #pragma once
 
+#include "https_server.hpp"
 #include "mastery.hpp"
 
 #include <cstdint>
@@ -27,6 +28,7 @@ struct Options {
     std::int64_t token_minutes = 15;
     MasteryModel model;
     std::optional<std::filesystem::path> ports_file;
+    TransportSettings transport;
     bool help = false;
 };
 

@@ -228,28 +228,6 @@ public:
                      });
     }
 
-    StoreResult<std::int64_t> count_login_failures(std::string_view username, std::int64_t since) override {
-        return query("SELECT COUNT(*) FROM login_failures WHERE username = $1 AND failed_at >= $2",
-                     {username, number(since)}, [](const Result& result) { return integer(result, 0, 0); });
-    }
-
-    StoreResult<void> record_login_failure(std::string_view username, std::int64_t at,
-                                           std::int64_t forget_before) override {
-        auto lease = m_pool.borrow();
-        if (!lease) return std::unexpected(lease.error());
-        PGconn* conn = (*lease)->get();
-        if (auto pruned = run(conn, "DELETE FROM login_failures WHERE failed_at < $1", {number(forget_before)}); !pruned)
-            return std::unexpected(pruned.error());
-        auto inserted = run(conn, "INSERT INTO login_failures (username, failed_at) VALUES ($1, $2)",
-                            {username, number(at)});
-        if (!inserted) return std::unexpected(inserted.error());
-        return {};
-    }
-
-    StoreResult<void> clear_login_failures(std::string_view username) override {
-        return command("DELETE FROM login_failures WHERE username = $1", {username});
-    }
-
     StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account,
                                          std::int64_t expires_at) override {
         return command("INSERT INTO refresh_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)",

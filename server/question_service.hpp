@@ -17,8 +17,8 @@ public:
     [[nodiscard]] std::vector<Route> routes();
 
 private:
-    Reply list_topics(const httplib::Request& request) const;
-    Reply generate(const httplib::Request& request, const std::string& topic);
+    Reply list_topics(const Request& request) const;
+    Reply generate(const Request& request, const std::string& topic);
 
     const AccessTokenVerifier& m_verifier;
     QuestionBank m_bank;

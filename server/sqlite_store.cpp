@@ -151,33 +151,6 @@ public:
         return Account{id, query.text(0), query.text(1), query.text(2)};
     }
 
-    StoreResult<std::int64_t> count_login_failures(std::string_view username, std::int64_t since) override {
-        std::lock_guard lock(m_mutex);
-        Statement query(m_db, "SELECT COUNT(*) FROM login_failures WHERE username = ? AND failed_at >= ?");
-        query.bind(1, username).bind(2, since);
-        auto row = query.step();
-        if (!row) return std::unexpected(row.error());
-        return query.integer(0);
-    }
-
-    StoreResult<void> record_login_failure(std::string_view username, std::int64_t at,
-                                           std::int64_t forget_before) override {
-        std::lock_guard lock(m_mutex);
-        Statement prune(m_db, "DELETE FROM login_failures WHERE failed_at < ?");
-        prune.bind(1, forget_before);
-        if (auto rc = prune.run(); !rc) return rc;
-        Statement insert(m_db, "INSERT INTO login_failures (username, failed_at) VALUES (?, ?)");
-        insert.bind(1, username).bind(2, at);
-        return insert.run();
-    }
-
-    StoreResult<void> clear_login_failures(std::string_view username) override {
-        std::lock_guard lock(m_mutex);
-        Statement remove(m_db, "DELETE FROM login_failures WHERE username = ?");
-        remove.bind(1, username);
-        return remove.run();
-    }
-
     StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account,
                                          std::int64_t expires_at) override {
         std::lock_guard lock(m_mutex);

@@ -67,14 +67,6 @@ public:
     /// The account with `id`, if any.
     virtual StoreResult<std::optional<Account>> find_account(AccountId id) = 0;
 
-    /// Number of failed logins for `username` at or after `since`.
-    virtual StoreResult<std::int64_t> count_login_failures(std::string_view username, std::int64_t since) = 0;
-    /// Remembers one failed login for `username` and drops those older than `forget_before`.
-    virtual StoreResult<void> record_login_failure(std::string_view username, std::int64_t at,
-                                                   std::int64_t forget_before) = 0;
-    /// Forgets the failed logins of `username` (after a successful one).
-    virtual StoreResult<void> clear_login_failures(std::string_view username) = 0;
-
     /// Keeps the SHA-256 of a refresh token for `account` until `expires_at`.
     virtual StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account,
                                                  std::int64_t expires_at) = 0;

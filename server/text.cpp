@@ -39,6 +39,23 @@ bool has_control_character(std::string_view text) {
     return found;
 }
 
+std::string escape_for_log(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0xf];
+    }
+    return out;
+}
+
 std::optional<std::string> percent_decode(std::string_view segment) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';

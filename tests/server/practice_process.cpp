@@ -114,7 +114,7 @@ int PracticeService::stop(int signal) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Https::Https(int port, Connections connections)
+Https::Https(int port, Connections connections, const std::string& source)
     : m_client(std::make_unique<httplib::SSLClient>("localhost", port)) {
     // A write to a connection the server has just closed must fail the request, not kill the test.
     static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
@@ -123,6 +123,8 @@ Https::Https(int port, Connections connections)
     m_client->enable_server_certificate_verification(true);
     m_client->set_url_encode(false);
     m_client->set_keep_alive(connections == Connections::kept_alive);
+    // Not an interface name, so the library binds it as an address.
+    if (!source.empty()) m_client->set_interface(source);
 }
 
 Answer Https::send(const std::string& method, const std::string& path, const std::string& body,

@@ -45,6 +45,7 @@ public:
     [[nodiscard]] bool ready() const { return m_ready; }
     [[nodiscard]] int knowledge_port() const { return m_knowledge_port; }
     [[nodiscard]] int questions_port() const { return m_questions_port; }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
     /// Everything the service wrote on stderr so far.
     [[nodiscard]] std::string log() const;
 
@@ -66,7 +67,9 @@ class Https {
 public:
     /// Fresh connections by default, as the app makes them; keep-alive only for tight loops of requests
     /// (an idle kept connection may be closed by the server just as the next request goes out).
-    explicit Https(int port, Connections connections = Connections::fresh_per_request);
+    /// `source` picks the loopback address requests come from (any of 127.0.0.0/8), for tests of per-address
+    /// limits; empty lets the system choose.
+    explicit Https(int port, Connections connections = Connections::fresh_per_request, const std::string& source = {});
     /// Sends one request; `path` goes out exactly as given (already percent-encoded).
     Answer send(const std::string& method, const std::string& path, const std::string& body = {},
                 const std::optional<std::string>& bearer = std::nullopt);

@@ -237,26 +237,37 @@ TEST_P(ServiceTest, BearerEndpointsRefuseMissingBadAndExpiredTokens) {
     EXPECT_EQ(knowledge.send("POST", "/accounts/validate", R"({"token":7})").status, 400);
 }
 
-TEST_P(ServiceTest, FiveFailedLoginsLockTheNameForTheWindow) {
+TEST_P(ServiceTest, WrongPasswordsSlowTheGuessingAddressNotTheOwner) {
     auto service = start();
-    Https knowledge(service->knowledge_port());
-    sign_up_and_in(knowledge, "edsger");
-    sign_up_and_in(knowledge, "barbara");
+    Https owner(service->knowledge_port());
+    sign_up_and_in(owner, "edsger");
+    Https guesser(service->knowledge_port(), Connections::fresh_per_request, "127.0.0.2");
 
-    auto unknown = knowledge.send("POST", "/accounts/login", credentials("nobody", "whatever1"));
+    auto unknown = guesser.send("POST", "/accounts/login", credentials("nobody", "whatever1"));
     EXPECT_EQ(unknown.status, 401);
     EXPECT_EQ(json::parse(unknown.body)["error"], "invalid credentials");
-    for (int attempt = 1; attempt <= 5; ++attempt)
-        EXPECT_EQ(knowledge.send("POST", "/accounts/login", credentials("edsger", "wrong-password")).status, 401)
+    // Five wrong passwords per name and address are free; the sixth is checked, then a wait begins.
+    for (int attempt = 1; attempt <= 6; ++attempt)
+        EXPECT_EQ(guesser.send("POST", "/accounts/login", credentials("edsger", "wrong-password")).status, 401)
             << attempt;
-    // Locked now, even with the right password; other names are not.
-    EXPECT_EQ(knowledge.send("POST", "/accounts/login", credentials("edsger", "correct horse")).status, 429);
-    EXPECT_EQ(knowledge.send("POST", "/accounts/login", credentials("barbara", "correct horse")).status, 200);
-    // The count lives in the database: a restart does not lift it.
-    service.reset();
-    auto restarted = start();
-    Https again(restarted->knowledge_port());
-    EXPECT_EQ(again.send("POST", "/accounts/login", credentials("edsger", "correct horse")).status, 429);
+    auto held = guesser.send("POST", "/accounts/login", credentials("edsger", "correct horse"));
+    EXPECT_EQ(held.status, 429);
+    EXPECT_TRUE(json::parse(held.body).contains("error"));
+    // The owner, from their own address, is not held back by someone else's guesses.
+    EXPECT_EQ(owner.send("POST", "/accounts/login", credentials("edsger", "correct horse")).status, 200);
+    // After the wait (1 s after the sixth), one more guess is checked, and the next wait is twice as long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(guesser.send("POST", "/accounts/login", credentials("edsger", "wrong-again")).status, 401);
+    EXPECT_EQ(guesser.send("POST", "/accounts/login", credentials("edsger", "wrong-again")).status, 429);
+
+    // Spreading guesses over many names runs into the address's own budget: 20 wrong passwords, then one
+    // more every 5 minutes.
+    Https sprayer(service->knowledge_port(), Connections::fresh_per_request, "127.0.0.3");
+    for (int name = 0; name < 20; ++name)
+        EXPECT_EQ(sprayer.send("POST", "/accounts/login", credentials("name" + std::to_string(name), "guess-one"))
+                      .status, 401) << name;
+    EXPECT_EQ(sprayer.send("POST", "/accounts/login", credentials("name20", "guess-one")).status, 429);
+    EXPECT_EQ(owner.send("POST", "/accounts/login", credentials("edsger", "correct horse")).status, 200);
 }
 
 TEST_P(ServiceTest, RefusesMalformedRequests) {
@@ -365,7 +376,7 @@ TEST_P(ServiceTest, ConcurrentReportsForOneSkillAreNeverLost) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, ServiceTest, ::testing::Values(Backend::sqlite));
 INSTANTIATE_TEST_SUITE_P(Postgres, ServiceTest, ::testing::Values(Backend::postgres));
 
-TEST(PostgresSharing, ProcessesOnOneDatabaseShareAccountsKeysAndLockouts) {
+TEST(PostgresSharing, ProcessesOnOneDatabaseShareAccountsAndKeys) {
     std::string database = fresh_postgres_database();
     // Started together: both migrate at once under the advisory lock and agree on one signing key.
     auto first_start = std::async(std::launch::async, [&] { return std::make_unique<PracticeService>(
@@ -385,10 +396,12 @@ TEST(PostgresSharing, ProcessesOnOneDatabaseShareAccountsKeysAndLockouts) {
     EXPECT_EQ(b.send("GET", "/accounts/fetch", {}, token).status, 200);
     EXPECT_EQ(b_questions.send("GET", "/modules", {}, token).status, 200);
 
+    // The sign-in throttle is each process's own (in memory); a right password is never refused for
+    // someone else's wrong ones.
     for (int attempt = 0; attempt < 5; ++attempt)
         (attempt % 2 ? a : b).send("POST", "/accounts/login", credentials("frances", "wrong-password"));
-    EXPECT_EQ(a.send("POST", "/accounts/login", credentials("frances", "correct horse")).status, 429);
-    EXPECT_EQ(b.send("POST", "/accounts/login", credentials("frances", "correct horse")).status, 429);
+    EXPECT_EQ(a.send("POST", "/accounts/login", credentials("frances", "correct horse")).status, 200);
+    EXPECT_EQ(b.send("POST", "/accounts/login", credentials("frances", "correct horse")).status, 200);
 }
 
 }  // namespace

@@ -1,0 +1,336 @@
+// HTTPS on Boost.Beast over Boost.Asio's SSL stream. Each thread runs an io_context of its own; connections are
+// dealt to them in turn and live there as one coroutine, so a connection never hops threads (no strands, no
+// wake-ups of another thread), and every stage of a request (handshake, head, body, reply) has a deadline.
+// Beast's parser enforces the head and body limits for every transfer coding; a request it refuses, or one
+// whose target is too long, is answered once and the connection closed, so nothing after it is read as a
+// request.
+#include "https_server.hpp"
+
+#include "request_reader.hpp"
+#include "text.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+namespace practice {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+// Handlers that wait on storage or hash passwords; hashing itself is capped lower (passwords.cpp).
+constexpr int pooled_handler_threads = 8;
+// After a refusal the peer may still be sending: read and drop this much for this long before closing, so
+// our FIN, not a reset, follows the reply and the client gets to read it.
+constexpr std::size_t linger_bytes = 1 << 20;
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t logged_target_bytes = 200;
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// One line per request on stderr, written with one write(2) so lines from several threads never interleave.
+void log_request(std::string_view method, std::string_view target, int status,
+                 std::chrono::steady_clock::time_point started) {
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::string line = escape_for_log(method) + " " + escape_for_log(target.substr(0, logged_target_bytes));
+    char tail[48];
+    int n = std::snprintf(tail, sizeof tail, " %d %.1fms\n", status, ms);
+    line.append(tail, static_cast<std::size_t>(n));
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+const char* refusal_text(int status) {
+    switch (status) {
+        case 413: return "request body too large";
+        case 414: return "request target too long";
+        case 431: return "request headers too large";
+        default: return "bad request";
+    }
+}
+
+http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive) {
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+    if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+    for (auto& [name, value] : reply.headers) response.insert(name, value);
+    response.body() = std::move(reply.body);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    return response;
+}
+
+struct Listener {
+    std::string name;
+    tcp::acceptor acceptor;
+    std::vector<Route> routes;
+    HandlerWork work;
+};
+
+struct Connection {
+    Connection(tcp::socket socket, ssl::context& context) : stream(std::move(socket), context) {}
+    Stream stream;
+    std::string address;
+    std::uint64_t id = 0;
+};
+
+}  // namespace
+
+struct HttpsServer::Impl {
+    TransportSettings settings;
+    // One per thread; the first also runs the acceptors.
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::size_t next_io = 0;
+    ssl::context tls{ssl::context::tls_server};
+    asio::thread_pool handler_pool{pooled_handler_threads};
+    ConnectionRegistry registry;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+
+    explicit Impl(TransportSettings s) : settings(s), registry(settings.caps) {
+        for (int i = 0; i < settings.threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    }
+
+    asio::awaitable<void> accept_loop(Listener& listener);
+    void open(Listener& listener, tcp::socket socket);
+    asio::awaitable<void> serve(Listener& listener, std::shared_ptr<Connection> connection);
+    asio::awaitable<void> refuse(Connection& connection, int status, unsigned version);
+    asio::awaitable<void> linger_and_close(Connection& connection);
+};
+
+asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener) {
+    asio::steady_timer pause(listener.acceptor.get_executor());
+    while (!stopping) {
+        // The accepting thread only deals connections out; each is served where it lands.
+        auto& target = *ios[next_io++ % ios.size()];
+        auto [ec, socket] = co_await listener.acceptor.async_accept(target, no_throw);
+        if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors, most likely: give connections a moment to end instead of spinning.
+            std::fprintf(stderr, "%s: accept failed: %s\n", listener.name.c_str(), ec.message().c_str());
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(no_throw);
+            continue;
+        }
+        open(listener, std::move(socket));
+    }
+}
+
+void HttpsServer::Impl::open(Listener& listener, tcp::socket socket) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    // Head and body leave in one write, but a reply split across records must not wait on delayed ACKs.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection>(std::move(socket), tls);
+    connection->address = peer.address().to_string();
+    auto closer = [weak = std::weak_ptr<Connection>(connection), executor] {
+        asio::post(executor, [weak] {
+            if (auto alive = weak.lock()) beast::get_lowest_layer(alive->stream).close();
+        });
+    };
+    auto id = registry.admit(connection->address, std::move(closer));
+    if (!id) return;  // every connection there is busy: this one is closed unread
+    connection->id = *id;
+    asio::co_spawn(executor, serve(listener, std::move(connection)), [](std::exception_ptr failure) {
+        // Only an allocation failure can get here; the connection is gone either way.
+        if (failure) std::fprintf(stderr, "connection ended by an exception\n");
+    });
+}
+
+asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_ptr<Connection> connection) {
+    struct Deregister {
+        ConnectionRegistry& registry;
+        std::uint64_t id;
+        ~Deregister() { registry.remove(id); }
+    } deregister{registry, connection->id};
+    auto& stream = connection->stream;
+    auto& tcp_stream = beast::get_lowest_layer(stream);
+
+    tcp_stream.expires_after(settings.handshake_timeout);
+    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, no_throw); ec) co_return;
+
+    beast::flat_buffer buffer;
+    while (!stopping) {
+        registry.set_idle(connection->id, true);
+        RequestParser parser;
+        apply_request_limits(parser);
+        tcp_stream.expires_after(settings.head_timeout);
+        auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, no_throw);
+        registry.set_idle(connection->id, false);
+        auto started = std::chrono::steady_clock::now();
+        if (head_error) {
+            if (int status = refusal_status(head_error)) {
+                log_request("-", "-", status, started);
+                co_await refuse(*connection, status, 11);
+            }
+            co_return;
+        }
+        const auto& head = parser.get();
+        if (head.target().size() > max_target_bytes) {
+            log_request(head.method_string(), head.target(), 414, started);
+            co_await refuse(*connection, 414, head.version());
+            co_return;
+        }
+        tcp_stream.expires_after(settings.body_timeout);
+        if (!parser.is_done()) {
+            if (beast::iequals(head[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> proceed{http::status::continue_, head.version()};
+                if (auto [ec, n] = co_await http::async_write(stream, proceed, no_throw); ec) co_return;
+            }
+            if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, no_throw); ec) {
+                if (int status = refusal_status(ec)) {
+                    log_request(head.method_string(), head.target(), status, started);
+                    co_await refuse(*connection, status, head.version());
+                }
+                co_return;
+            }
+        }
+        unsigned version = head.version();
+        bool keep_alive = head.keep_alive();
+        Request request = to_request(parser.release(), connection->address);
+        Reply reply;
+        if (listener.work == HandlerWork::pooled) {
+            reply = co_await asio::co_spawn(
+                handler_pool, [&]() -> asio::awaitable<Reply> { co_return dispatch(listener.routes, request); },
+                asio::use_awaitable);
+        } else {
+            reply = dispatch(listener.routes, request);
+        }
+        keep_alive = keep_alive && !stopping;
+        log_request(request.method, request.target, reply.status, started);
+        tcp_stream.expires_after(settings.body_timeout);
+        auto response = to_response(std::move(reply), version, keep_alive);
+        auto [write_error, written] = co_await http::async_write(stream, response, no_throw);
+        if (write_error) co_return;
+        if (!keep_alive) {
+            co_await linger_and_close(*connection);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> HttpsServer::Impl::refuse(Connection& connection, int status, unsigned version) {
+    beast::get_lowest_layer(connection.stream).expires_after(settings.body_timeout);
+    auto response = to_response(error_reply(status, refusal_text(status)), version, false);
+    if (auto [ec, n] = co_await http::async_write(connection.stream, response, no_throw); ec) co_return;
+    co_await linger_and_close(connection);
+}
+
+// Half-closes, then drops what the peer still sends (a body we refused, say) until it closes its side or the
+// bounds run out: closing with unread data would reset the connection and could lose the reply.
+asio::awaitable<void> HttpsServer::Impl::linger_and_close(Connection& connection) {
+    auto& tcp_stream = beast::get_lowest_layer(connection.stream);
+    error_code ec;
+    tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    tcp_stream.expires_after(linger_time);
+    std::array<char, 16 * 1024> sink;
+    std::size_t dropped = 0;
+    while (dropped < linger_bytes) {
+        auto [read_error, n] = co_await tcp_stream.async_read_some(asio::buffer(sink), no_throw);
+        if (read_error) break;
+        dropped += n;
+    }
+    tcp_stream.close();
+}
+
+HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+HttpsServer::~HttpsServer() {
+    if (!m_impl->threads.empty()) stop();
+}
+
+std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::create(const std::string& cert_file,
+                                                                             const std::string& key_file,
+                                                                             TransportSettings settings) {
+    if (settings.threads <= 0) settings.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    auto impl = std::make_unique<Impl>(settings);
+    error_code ec;
+    impl->tls.use_certificate_chain_file(cert_file, ec);
+    if (!ec) impl->tls.use_private_key_file(key_file, ssl::context::pem, ec);
+    if (ec) return std::unexpected("cannot load the certificate " + cert_file + " with the key " + key_file);
+    SSL_CTX* context = impl->tls.native_handle();
+    // Whatever the system's OpenSSL defaults, nothing older than TLS 1.2.
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // The app opens a fresh connection per request and never resumes a session: tickets would only cost
+    // an encryption and a write per connection, and a session cache memory.
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
+}
+
+std::expected<int, std::string> HttpsServer::listen(const std::string& name, const std::string& address, int port,
+                                                    std::vector<Route> routes, HandlerWork work) {
+    auto fail = [&](const error_code& ec) {
+        return std::unexpected("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+    };
+    error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return fail(ec);
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    auto listener = std::make_unique<Listener>(
+        Listener{name, tcp::acceptor(*m_impl->ios.front()), std::move(routes), work});
+    auto& acceptor = listener->acceptor;
+    if (acceptor.open(endpoint.protocol(), ec); ec) return fail(ec);
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
+    if (acceptor.bind(endpoint, ec); ec) return fail(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+    int bound = acceptor.local_endpoint(ec).port();
+    if (ec) return fail(ec);
+    m_impl->listeners.push_back(std::move(listener));
+    return bound;
+}
+
+void HttpsServer::start() {
+    Impl& impl = *m_impl;
+    for (auto& io : impl.ios) impl.keep_running.emplace_back(io->get_executor());
+    for (auto& listener : impl.listeners)
+        asio::co_spawn(listener->acceptor.get_executor(), impl.accept_loop(*listener), asio::detached);
+    for (auto& io : impl.ios) impl.threads.emplace_back([&io = *io] { io.run(); });
+}
+
+void HttpsServer::stop() {
+    Impl& impl = *m_impl;
+    impl.stopping = true;
+    for (auto& listener : impl.listeners) {
+        std::promise<void> closed;
+        asio::post(listener->acceptor.get_executor(), [&] {
+            error_code ignored;
+            listener->acceptor.close(ignored);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    // Requests in flight get to finish and write their reply, then their connections see `stopping`.
+    auto deadline = std::chrono::steady_clock::now() + impl.settings.body_timeout * 2;
+    while (impl.registry.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+        impl.registry.close_idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    impl.keep_running.clear();
+    for (auto& io : impl.ios) io->stop();
+    for (auto& thread : impl.threads) thread.join();
+    impl.threads.clear();
+    impl.handler_pool.join();
+}
+
+}  // namespace practice

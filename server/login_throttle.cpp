@@ -1,0 +1,111 @@
+// The sign-in throttle: growing delays per (address, name), a leaky bucket per address.
+#include "login_throttle.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+namespace practice {
+
+namespace {
+
+std::string pair_key(const std::string& address_key, std::string_view username) {
+    // Length-prefixed, so no choice of name can collide with another address's entry.
+    return std::to_string(address_key.size()) + ":" + address_key + std::string(username);
+}
+
+std::chrono::seconds ceil_seconds(LoginThrottle::Clock::duration wait) {
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+}
+
+}  // namespace
+
+std::string throttle_key(std::string_view address) {
+    std::string text(address);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        char v4[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
+        return v4;
+    }
+    std::memset(&v6.s6_addr[8], 0, 8);
+    char prefix[INET6_ADDRSTRLEN];
+    ::inet_ntop(AF_INET6, &v6, prefix, sizeof prefix);
+    return std::string(prefix) + "/64";
+}
+
+void LoginThrottle::leak(AddressState& state, Clock::time_point now) const {
+    double leaked = std::chrono::duration<double>(now - state.updated) / m_rules.address_leak;
+    state.level = std::max(0.0, state.level - leaked);
+    state.updated = now;
+}
+
+void LoginThrottle::sweep(Clock::time_point now) {
+    std::erase_if(m_pairs, [&](const auto& entry) { return now - entry.second.last_failure >= m_rules.forget_after; });
+    for (auto it = m_addresses.begin(); it != m_addresses.end();) {
+        leak(it->second, now);
+        it = it->second.level <= 0 ? m_addresses.erase(it) : std::next(it);
+    }
+}
+
+std::expected<void, std::chrono::seconds> LoginThrottle::begin_attempt(std::string_view address,
+                                                                       std::string_view username,
+                                                                       Clock::time_point now) {
+    std::string address_key = throttle_key(address);
+    std::string key = pair_key(address_key, username);
+    std::lock_guard lock(m_mutex);
+    if (m_pairs.size() >= m_rules.max_entries || m_addresses.size() >= m_rules.max_entries) sweep(now);
+
+    auto pair = m_pairs.find(key);
+    if (pair != m_pairs.end() && now < pair->second.next_allowed)
+        return std::unexpected(ceil_seconds(pair->second.next_allowed - now));
+    auto bucket = m_addresses.find(address_key);
+    if (bucket != m_addresses.end()) {
+        leak(bucket->second, now);
+        if (bucket->second.level + 1 > m_rules.address_burst)
+            return std::unexpected(ceil_seconds(
+                std::chrono::duration_cast<Clock::duration>(m_rules.address_leak * (bucket->second.level + 1 -
+                                                                                    m_rules.address_burst))));
+    }
+    if ((pair == m_pairs.end() && m_pairs.size() >= m_rules.max_entries) ||
+        (bucket == m_addresses.end() && m_addresses.size() >= m_rules.max_entries))
+        return std::unexpected(m_rules.first_delay);
+
+    if (bucket == m_addresses.end()) bucket = m_addresses.emplace(address_key, AddressState{0, now}).first;
+    bucket->second.level += 1;
+    PairState& state = m_pairs[key];
+    state.failures += 1;
+    state.last_failure = now;
+    state.next_allowed = now + delay_after(state.failures);
+    return {};
+}
+
+std::chrono::seconds LoginThrottle::delay_after(int failures) const {
+    int over = failures - m_rules.free_failures;
+    if (over <= 0) return std::chrono::seconds(0);
+    return std::min<std::chrono::seconds>(m_rules.first_delay * (std::int64_t{1} << std::min(over - 1, 30)),
+                                          m_rules.max_delay);
+}
+
+void LoginThrottle::failed(std::string_view address, std::string_view username, Clock::time_point now) {
+    std::string key = pair_key(throttle_key(address), username);
+    std::lock_guard lock(m_mutex);
+    auto pair = m_pairs.find(key);
+    if (pair == m_pairs.end()) return;
+    pair->second.next_allowed = std::max(pair->second.next_allowed, now + delay_after(pair->second.failures));
+}
+
+void LoginThrottle::succeeded(std::string_view address, std::string_view username, Clock::time_point now) {
+    std::string address_key = throttle_key(address);
+    std::lock_guard lock(m_mutex);
+    m_pairs.erase(pair_key(address_key, username));
+    if (auto bucket = m_addresses.find(address_key); bucket != m_addresses.end()) {
+        leak(bucket->second, now);
+        bucket->second.level = std::max(0.0, bucket->second.level - 1);
+    }
+}
+
+}  // namespace practice

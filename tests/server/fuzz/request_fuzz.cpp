@@ -1,0 +1,71 @@
+// libFuzzer target over what reads a request from the wire: Beast's parser with the service's limits, the
+// route matcher on the raw target, and the JSON body reader.
+#include "json_body.hpp"
+#include "request_reader.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+using namespace practice;
+
+// The patterns of both services' tables; the handlers only record that they were reached.
+const std::vector<Route>& routes() {
+    static const std::vector<Route> table = [] {
+        std::vector<Route> all;
+        auto reached = [](const Request&, const PathParams&) { return empty_reply(204); };
+        for (auto [method, pattern] : {std::pair{"POST", "/accounts/register"}, {"POST", "/accounts/login"},
+                                       {"POST", "/accounts/validate"}, {"GET", "/accounts/fetch"},
+                                       {"GET", "/students/skills/"}, {"PATCH", "/students/skills/{}/performance"},
+                                       {"GET", "/modules"}, {"GET", "/generate/{}/"}})
+            all.push_back({method, pattern, reached});
+        return all;
+    }();
+    return table;
+}
+
+void check(bool holds) {
+    if (!holds) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    RequestParser parser;
+    apply_request_limits(parser);
+    parser.eager(true);
+    boost::system::error_code ec;
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    // Fed in two pieces, as a request arriving over several reads would be.
+    std::size_t split = size ? data[0] % (size + 1) : 0;
+    for (std::string_view piece : {bytes.substr(0, split), bytes.substr(split)}) {
+        while (!piece.empty() && !ec && !parser.is_done()) {
+            std::size_t used = parser.put(boost::asio::buffer(piece.data(), piece.size()), ec);
+            if (ec == boost::beast::http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (used == 0) break;
+            piece.remove_prefix(used);
+        }
+    }
+    if (ec) {
+        check(refusal_status(ec) != 0 || ec == boost::beast::http::error::partial_message);
+        return 0;
+    }
+    if (!parser.is_done()) return 0;
+    Request request = to_request(parser.release(), "127.0.0.1");
+    check(request.body.size() <= max_body_bytes);
+    auto match = match_route(routes(), request.method, request.target);
+    check((match.route != nullptr) != (match.refusal.status != 200));
+    if (match.route) {
+        std::size_t slots = 0;
+        for (std::size_t at = match.route->pattern.find("{}"); at != std::string::npos;
+             at = match.route->pattern.find("{}", at + 1))
+            ++slots;
+        check(match.params.size() == slots);
+    }
+    if (auto body = exact_object(request.body, {"username", "password"})) check(body->is_object() && body->size() == 2);
+    return 0;
+}

@@ -1,0 +1,115 @@
+// Raw TCP and TLS probes of the service's transport.
+#include "raw_client.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace practice_test {
+
+int connect_tcp(int port, const std::string& source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watch, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+RawTls::RawTls(int port, const std::string& source) {
+    m_fd = connect_tcp(port, source);
+    if (m_fd < 0) return;
+    m_context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(m_context);
+    SSL_set_fd(ssl, m_fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    if (SSL_connect(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+    }
+    m_ssl = ssl;
+}
+
+RawTls::~RawTls() {
+    if (m_ssl) SSL_free(m_ssl);
+    if (m_context) SSL_CTX_free(m_context);
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool RawTls::send(std::string_view bytes) {
+    while (m_ssl && !bytes.empty()) {
+        int n = SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return m_ssl != nullptr;
+}
+
+std::string RawTls::read_until_closed(std::chrono::milliseconds wait, bool* closed) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    if (closed) *closed = false;
+    while (m_ssl) {
+        if (SSL_pending(m_ssl) == 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd watch{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return received;
+        }
+        char buffer[16 * 1024];
+        int n = SSL_read(m_ssl, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            return received;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+std::vector<int> response_statuses(std::string_view bytes) {
+    std::vector<int> statuses;
+    for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string_view::npos; at = bytes.find("HTTP/1.1 ", at + 1)) {
+        if (at + 12 <= bytes.size()) statuses.push_back(std::stoi(std::string(bytes.substr(at + 9, 3))));
+    }
+    return statuses;
+}
+
+Memory process_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    Memory memory;
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        long kib = 0;
+        fields >> name >> kib;
+        if (name == "VmHWM:") memory.peak_kib = kib;
+        if (name == "VmRSS:") memory.current_kib = kib;
+    }
+    return memory;
+}
+
+}  // namespace practice_test

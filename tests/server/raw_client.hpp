@@ -1,0 +1,52 @@
+// Byte-level clients for probing the service's transport: plain TCP sockets that never speak, and TLS
+// connections that send exactly the bytes given, malformed ones included. Loopback only.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace practice_test {
+
+/// A TCP connection to 127.0.0.1:`port` from `source` (any 127.0.0.0/8 address); -1 when it failed.
+int connect_tcp(int port, const std::string& source = "127.0.0.1");
+
+/// True when the peer has closed `fd` (or reset it) within `wait`; false while it stays open and silent.
+bool closed_by_peer(int fd, std::chrono::milliseconds wait);
+
+/// One TLS connection that sends raw bytes. Certificates are not checked: these tests look at HTTP framing.
+class RawTls {
+public:
+    explicit RawTls(int port, const std::string& source = "127.0.0.1");
+    ~RawTls();
+    RawTls(const RawTls&) = delete;
+    RawTls& operator=(const RawTls&) = delete;
+
+    [[nodiscard]] bool connected() const { return m_ssl != nullptr; }
+    /// Writes all of `bytes`; false once the connection is gone.
+    bool send(std::string_view bytes);
+    /// Everything the server sends until it closes the connection or `wait` passes; `closed` tells which.
+    std::string read_until_closed(std::chrono::milliseconds wait, bool* closed = nullptr);
+
+private:
+    int m_fd = -1;
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+/// The status codes of every HTTP/1.1 response in `bytes`, in order.
+std::vector<int> response_statuses(std::string_view bytes);
+
+/// The resident set's peak (VmHWM) and current size (VmRSS) of process `pid`, in KiB.
+struct Memory {
+    long peak_kib = 0;
+    long current_kib = 0;
+};
+Memory process_memory(pid_t pid);
+
+}  // namespace practice_test

@@ -1,0 +1,188 @@
+// The transport under hostile and clumsy clients: idle connections, malformed framing, oversized bodies,
+// forged log lines and the connection caps. Loopback only, every probe bounded in count and time.
+#include "practice_process.hpp"
+#include "raw_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace practice_test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// Signs up one account and returns an access token.
+std::string access_token(PracticeService& service) {
+    Https knowledge(service.knowledge_port());
+    json account{{"first_name", "T"}, {"last_name", "P"}, {"username", "probe"}, {"password", "probe-password"}};
+    EXPECT_EQ(knowledge.send("POST", "/accounts/register", account.dump()).status, 201);
+    auto refresh = knowledge.send("POST", "/accounts/login", R"({"username":"probe","password":"probe-password"})");
+    auto validated = knowledge.send("POST", "/accounts/validate", json{{"token", refresh.body}}.dump());
+    return json::parse(validated.body, nullptr, false).value("jwt_token", "");
+}
+
+struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+class Transport : public ::testing::Test {
+protected:
+    std::unique_ptr<PracticeService> start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--data-dir", (m_data.path() / "data").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto service = std::make_unique<PracticeService>(args);
+        EXPECT_TRUE(service->ready()) << service->log();
+        return service;
+    }
+    TempDir m_data;
+};
+
+TEST_F(Transport, ARequestIsAnsweredWhileAThousandIdleConnectionsAreOpen) {
+    raise_descriptor_limit();
+    auto service = start();
+    std::string token = access_token(*service);
+    // 1000 connections that never start their handshake: each used to hold one of 16 threads.
+    Fds idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = connect_tcp(service->questions_port());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.fds.push_back(fd);
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto answer = Https(service->questions_port()).send("GET", "/modules", {}, token);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    // The client gives up after 5 s; the figure itself goes to the README, not into an assertion.
+    EXPECT_EQ(answer.status, 200);
+    std::printf("GET /modules with 1000 idle connections open: %.1f ms (new TLS connection included)\n", ms);
+    // The idle ones are still there: nothing was refused to make room.
+    EXPECT_FALSE(closed_by_peer(idle.fds.front(), 0ms));
+    EXPECT_FALSE(closed_by_peer(idle.fds.back(), 0ms));
+}
+
+TEST_F(Transport, CapsCloseTheNewestIdleConnectionsNotEveryone) {
+    auto service = start({"--max-connections-per-address", "20", "--max-connections", "30"});
+    std::string token = access_token(*service);
+    Fds flood;
+    for (int i = 0; i < 20; ++i) flood.fds.push_back(connect_tcp(service->questions_port(), "127.0.0.2"));
+    // Counted as idle only after a second of silence, so a client about to speak is never the one closed.
+    std::this_thread::sleep_for(1200ms);
+    // The address is at its cap: its next request costs its newest idle connection, not the request.
+    EXPECT_EQ(Https(service->questions_port(), Connections::fresh_per_request, "127.0.0.2")
+                  .send("GET", "/modules", {}, token).status, 200);
+    EXPECT_TRUE(closed_by_peer(flood.fds.back(), 1000ms));
+    EXPECT_FALSE(closed_by_peer(flood.fds.front(), 0ms));
+    // Another address fills the overall cap; a third one is still served.
+    Fds others;
+    for (int i = 0; i < 11; ++i) others.fds.push_back(connect_tcp(service->questions_port(), "127.0.0.3"));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(Https(service->questions_port(), Connections::fresh_per_request, "127.0.0.4")
+                  .send("GET", "/modules", {}, token).status, 200);
+    EXPECT_TRUE(closed_by_peer(others.fds.back(), 1000ms));
+    EXPECT_FALSE(closed_by_peer(flood.fds.front(), 0ms));
+}
+
+TEST_F(Transport, MalformedFramingGetsOneRefusalAndTheConnectionClosed) {
+    auto service = start();
+    const std::string chunk = "1000\r\n" + std::string(0x1000, 'a') + "\r\n";
+    std::string chunked_over = "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 32; ++i) chunked_over += chunk;  // 128 KiB
+    chunked_over += "0\r\n\r\n";
+    const std::string next = "GET /modules HTTP/1.1\r\nHost: l\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"chunked body over 64 KiB", chunked_over, 413},
+        {"Content-Length over 64 KiB", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 70000\r\n\r\n", 413},
+        {"conflicting lengths", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 2\r\nContent-Length: 3\r\n"
+                                "\r\n{}" + next, 400},
+        {"malformed length", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 2x\r\n\r\n{}" + next, 400},
+        {"length beside chunked", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+        {"bad request line, then a request", "GET /modules\r\n\r\n" + next, 400},
+        {"bad header name", "GET /modules HTTP/1.1\r\nHost: l\r\nBad Header: x\r\n\r\n" + next, 400},
+        {"control bytes in the target", "GET /\x1b[2J\rforged HTTP/1.1\r\nHost: l\r\n\r\n" + next, 400},
+        {"target over 2048 bytes", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\nHost: l\r\n\r\n" + next, 414},
+        {"head over 16 KiB", "GET /modules HTTP/1.1\r\nHost: l\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        RawTls connection(service->knowledge_port());
+        ASSERT_TRUE(connection.connected()) << c.name;
+        connection.send(c.bytes);
+        bool closed = false;
+        auto received = connection.read_until_closed(5000ms, &closed);
+        EXPECT_EQ(response_statuses(received), std::vector<int>{c.status}) << c.name << "\n" << received;
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_NE(received.find("Connection: close"), std::string::npos) << c.name;
+    }
+    // Bytes a log viewer would obey are written as escapes: no line of the log can be forged or hidden.
+    RawTls high_bytes(service->knowledge_port());
+    high_bytes.send("GET /caf\xc3\xa9\\ HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response_statuses(high_bytes.read_until_closed(5000ms)), std::vector<int>{404});
+    ASSERT_EQ(service->stop(), 0);
+    auto log = service->log();
+    EXPECT_NE(log.find("GET /caf\\xc3\\xa9\\x5c 404"), std::string::npos) << log;
+    for (char c : log) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " in\n" << log;
+}
+
+TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded) {
+    auto service = start();
+    auto before = process_memory(service->pid());
+    // 8 clients at once each try to send 16 MiB chunked: the old transport read all of it (922 MB for 64 MiB).
+    constexpr int clients = 8;
+    constexpr std::size_t attempted = 16u << 20;
+    std::vector<std::thread> senders;
+    std::vector<std::vector<int>> statuses(clients);
+    for (int i = 0; i < clients; ++i) {
+        senders.emplace_back([&, i] {
+            RawTls connection(service->knowledge_port());
+            connection.send("POST /accounts/register HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n");
+            const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+            for (std::size_t sent = 0; sent < attempted && connection.send(chunk); sent += 0x10000) {
+            }
+            statuses[i] = response_statuses(connection.read_until_closed(5000ms));
+        });
+    }
+    // The start's password hash already set the peak: sample the resident size while the flood runs instead.
+    long highest_kib = before.current_kib;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            highest_kib = std::max(highest_kib, process_memory(service->pid()).current_kib);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    for (auto& sender : senders) sender.join();
+    done = true;
+    sampler.join();
+    for (const auto& seen : statuses) {
+        // The 413 is sent as soon as the limit is crossed; a client still writing may see a reset instead.
+        EXPECT_TRUE(seen.empty() || seen == std::vector<int>{413});
+    }
+    std::printf("chunked flood: RSS %ld KiB before, at most %ld KiB during (%d x %zu MiB attempted)\n",
+                before.current_kib, highest_kib, clients, attempted >> 20);
+    // Each connection holds at most its 64 KiB body and a read buffer: 8 of them fit in a few MiB. The bound
+    // leaves room for allocator slack and TLS buffers.
+    EXPECT_LT(highest_kib - before.current_kib, 16 * 1024);
+}
+
+}  // namespace
