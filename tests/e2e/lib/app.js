@@ -77,6 +77,28 @@ export function endLastLaunchedApp() {
   }
 }
 
+/** The web processes of the app with process id `app`: its WebKitWebProcess descendants (the
+ * sandbox puts bubblewrap between them). */
+export function webProcessesOf(app) {
+  const table = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm='], { encoding: 'utf8' });
+  const processes = [...table.matchAll(/^\s*(\d+)\s+(\d+)\s+(.*)$/gm)].map(([, pid, parent, name]) => ({
+    pid: Number(pid),
+    parent: Number(parent),
+    name,
+  }));
+  const family = new Set([app]);
+  for (let grown = true; grown; ) {
+    grown = false;
+    for (const { pid, parent } of processes) {
+      if (!family.has(parent) || family.has(pid)) continue;
+      family.add(pid);
+      grown = true;
+    }
+  }
+  // The kernel keeps 15 characters of a process's name.
+  return processes.filter(({ pid, name }) => family.has(pid) && name === 'WebKitWebProces').map(({ pid }) => pid);
+}
+
 /** The app's exit status once the launcher has recorded it. */
 export async function exitStatus() {
   await waitFor(() => existsSync(env.E2E_EXIT_STATUS));
