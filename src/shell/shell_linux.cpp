@@ -262,13 +262,18 @@ WebKitUserContentManager* new_content_manager(App& app) {
     return manager;
 }
 
-WebKitSettings* new_settings(WindowConfig const& window) {
+WebKitSettings* new_settings(WindowConfig const& window, Automation automation) {
     // Suited to a small form-based page: software drawing (measured: the web process's PSS falls
     // from about 156 to 92 MiB, with no visible change to a page of forms and text), no
     // back-forward cache, none of the media and graphics engines the page never uses.
+    // Under automation only, drawing is accelerated on demand: WebKitGTK 2.50's WebDriver
+    // screenshot waits for a composited frame that software drawing never delivers.
+    auto const drawing = automation == Automation::allowed
+                             ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     return webkit_settings_new_with_settings(
         "enable-developer-extras", window.developer_tools,
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        "hardware-acceleration-policy", drawing,
         "enable-page-cache", FALSE,
         "enable-webgl", FALSE,
         "enable-webaudio", FALSE,
@@ -331,7 +336,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) && {
     if (!webkit41::register_bridge_handler(manager)) {
         return std::unexpected(std::string{"BridgeError(\"the command bridge could not be registered\")"});
     }
-    WebKitSettings* settings = new_settings(app.context.window);
+    WebKitSettings* settings = new_settings(app.context.window, m_automation);
     app.view = webkit41::new_web_view(web_context, manager, settings, m_automation);
     g_object_unref(settings);
     g_object_unref(manager);

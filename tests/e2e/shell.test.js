@@ -18,6 +18,15 @@ import {
   windowsTitled,
 } from './lib/app.js';
 
+/** `promise`, or a failure once `ms` have passed (a command that never completes fails the test). */
+function within(ms, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 describe('the running app', () => {
   let driver;
   before(async () => { driver = await openApp(); });
@@ -30,6 +39,13 @@ describe('the running app', () => {
     assert.deepEqual(await driver.executeScript('return [innerWidth, innerHeight]'), [800, 600]);
     assert.equal(await driver.executeScript('return document.querySelectorAll("#root").length'), 1);
     await screenshot(driver, 'shell-start');
+  });
+
+  test("WebDriver's own screenshot is a PNG of the whole 800×600 view", async () => {
+    const png = Buffer.from(await within(20000, driver.takeScreenshot()), 'base64');
+    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], 'PNG signature');
+    assert.equal(png.toString('latin1', 12, 16), 'IHDR');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [800, 600]);
   });
 
   test('serves assets by path and the host document for any other path', async () => {

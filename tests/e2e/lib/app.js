@@ -40,8 +40,8 @@ export function invoke(driver, name, args) {
   );
 }
 
-/** Saves the app's window as the X server shows it. WebDriver's own screenshot never completes in
- * WebKitGTK 2.50 when the view draws without hardware acceleration, as the app's does. */
+/** Saves the app's window as the X server shows it, title bar and all; WebDriver's own screenshot
+ * (checked in shell.test.js) shows only the view. */
 export async function screenshot(driver, journey) {
   await driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))');
   const [window] = windowsTitled('brisvane');
