@@ -208,8 +208,9 @@ describe('a web process that crashes', () => {
     for (let crash = 0; crash < 4; ++crash) await crashPage(app, killed);
     await waitFor(() => app.exitCode !== null, 20000);
     assert.equal(app.exitCode, 101);
-    const lines = stderr().trim().split('\n');
-    assert.equal(lines.length, 1, lines.join('\n'));
+    // The app's own lines; a sandboxed web process may add GLib warnings of its own.
+    const lines = stderr().split('\n').filter((line) => line.startsWith('brisvane'));
+    assert.equal(lines.length, 1, stderr());
     assert.match(lines[0], /^brisvane: .*crashed .*giving up$/);
   });
 });
