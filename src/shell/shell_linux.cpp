@@ -14,6 +14,7 @@
 #include "shell/app_config.hpp"
 #include "shell/app_data_dir.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "shell/crash_reloads.hpp"
 #include "shell/webkit41_linux.hpp"
 
 namespace brisvane::shell {
@@ -27,7 +28,12 @@ struct App {
     bool opener = false;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    CrashReloads crash_reloads{};
+    int exit_status = 0;
 };
+
+/// The status the app ends with when its page cannot be kept running.
+constexpr int page_lost_status = 101;
 
 std::expected<void, std::string> open_with_desktop(std::string const& address) {
     GError* error = nullptr;
@@ -189,6 +195,37 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// --- a web process that ends abnormally ----------------------------------------------------
+
+/// A crashed web process leaves the view blank: reload the page (its route is in the address, so
+/// the student stays on the same screen), unless it keeps crashing, which no reload will mend.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // asked for, not a fault
+    if (app.crash_reloads.on_abnormal_end(CrashReloads::Clock::now()) ==
+        CrashReloads::Verdict::reload) {
+        webkit_web_view_reload(view);
+        return;
+    }
+    std::fprintf(stderr,
+                 "brisvane: the page's web process %s again after %zu reloads within %lld s; "
+                 "giving up\n",
+                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                    : "crashed",
+                 CrashReloads::max_reloads,
+                 static_cast<long long>(CrashReloads::window.count()));
+    std::fflush(stderr);
+    app.exit_status = page_lost_status;
+    // Not from inside WebKit's own signal: closing the view there leaves the event loop running.
+    g_idle_add(
+        [](gpointer window) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(window));
+            return G_SOURCE_REMOVE;
+        },
+        app.window);
+}
+
 // --- automation (tests only) ----------------------------------------------------------------
 
 WebKitWebView* on_automation_wants_view(WebKitAutomationSession*, gpointer data) {
@@ -225,13 +262,18 @@ WebKitUserContentManager* new_content_manager(App& app) {
     return manager;
 }
 
-WebKitSettings* new_settings(WindowConfig const& window) {
+WebKitSettings* new_settings(WindowConfig const& window, Automation automation) {
     // Suited to a small form-based page: software drawing (measured: the web process's PSS falls
     // from about 156 to 92 MiB, with no visible change to a page of forms and text), no
     // back-forward cache, none of the media and graphics engines the page never uses.
+    // Under automation only, drawing is accelerated on demand: WebKitGTK 2.50's WebDriver
+    // screenshot waits for a composited frame that software drawing never delivers.
+    auto const drawing = automation == Automation::allowed
+                             ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     return webkit_settings_new_with_settings(
         "enable-developer-extras", window.developer_tools,
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        "hardware-acceleration-policy", drawing,
         "enable-page-cache", FALSE,
         "enable-webgl", FALSE,
         "enable-webaudio", FALSE,
@@ -294,11 +336,13 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) && {
     if (!webkit41::register_bridge_handler(manager)) {
         return std::unexpected(std::string{"BridgeError(\"the command bridge could not be registered\")"});
     }
-    WebKitSettings* settings = new_settings(app.context.window);
+    WebKitSettings* settings = new_settings(app.context.window, m_automation);
     app.view = webkit41::new_web_view(web_context, manager, settings, m_automation);
     g_object_unref(settings);
     g_object_unref(manager);
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+    g_signal_connect(app.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     &app);
 
     app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     std::string const title{app.context.window.title};
@@ -317,7 +361,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) && {
     gtk_widget_grab_focus(GTK_WIDGET(app.view));
     gtk_main();
     g_object_unref(web_context);
-    return 0;
+    return app.exit_status;
 }
 
 }  // namespace brisvane::shell

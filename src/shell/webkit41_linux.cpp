@@ -37,7 +37,10 @@ SandboxProbe probe_sandbox() {
 }
 
 WebKitWebContext* new_web_context(SandboxProbe const& sandbox, Automation automation) {
-    WebKitWebContext* context = webkit_web_context_new();
+    // Ephemeral: the page keeps nothing between runs, so WebKit writes none of its own files
+    // (HSTS store, local storage, media keys) into the app-data directory beside the tokens, nor
+    // a disk cache into the cache directory.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     // Must be set before the first web process starts.
     webkit_web_context_set_sandbox_enabled(context, sandbox.usable);
     // The page is a few small embedded files: no memory or back-forward cache is worth keeping.

@@ -19,7 +19,8 @@ struct SandboxProbe {
 /// Checks for bubblewrap and xdg-dbus-proxy and that bubblewrap can make its namespaces.
 [[nodiscard]] SandboxProbe probe_sandbox();
 
-/// A web context with the sandbox as probed, automation as asked, and a small-page cache model.
+/// An ephemeral web context (no website data on disk) with the sandbox as probed, automation as
+/// asked, and a small-page cache model.
 [[nodiscard]] WebKitWebContext* new_web_context(SandboxProbe const& sandbox, Automation automation);
 
 /// Registers the bridge's reply-capable message handler, reachable only from the bridge's

@@ -2,7 +2,7 @@
 // sign-in, practising on the Learn screen, the Progress table, and sign-out. Each journey leaves a
 // screenshot of where it ended.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
@@ -33,8 +33,14 @@ describe('a student using the app', { skip: !env.E2E_PRACTICE && 'the practice s
   async function onScreen(route, text) {
     await waitFor(async () => {
       if (!(await driver.getCurrentUrl()).endsWith(`#${route}`)) return false;
-      const headings = await driver.findElements(By.css('h1'));
-      return headings.length === 1 && (await headings[0].getText()) === text;
+      // A screen that is re-rendering may replace its heading while it is being looked at.
+      try {
+        const headings = await driver.findElements(By.css('h1'));
+        return headings.length === 1 && (await headings[0].getText()) === text;
+      } catch (error) {
+        if (error.name === 'StaleElementReferenceError') return false;
+        throw error;
+      }
     });
   }
 
@@ -111,10 +117,11 @@ describe('a student using the app', { skip: !env.E2E_PRACTICE && 'the practice s
 
   // --- the journeys --------------------------------------------------------------------------
 
+  const appDataDir = join(env.XDG_DATA_HOME, 'com.brisvane.app');
+
   before(async () => {
     // A first start: nothing signed in is stored for this user.
-    const dir = join(env.XDG_DATA_HOME, 'com.brisvane.app');
-    for (const file of ['jwt.txt', 'refresh.txt']) rmSync(join(dir, file), { force: true });
+    for (const file of ['jwt.txt', 'refresh.txt']) rmSync(join(appDataDir, file), { force: true });
     driver = await openApp();
   });
   after(async () => { await closeApp(driver); });
@@ -197,6 +204,10 @@ describe('a student using the app', { skip: !env.E2E_PRACTICE && 'the practice s
 
     await press('Home');
     await onScreen('/main', 'Welcome to Velquin Zorp');
+  });
+
+  test('the app-data directory holds the two token files and nothing of the web view', async () => {
+    assert.deepEqual(readdirSync(appDataDir).sort(), ['jwt.txt', 'refresh.txt']);
   });
 
   test('sign out from the main menu: the gate shows the sign-in screen again', async () => {

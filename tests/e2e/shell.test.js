@@ -5,7 +5,27 @@ import { spawn, spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
-import { closeApp, endLastLaunchedApp, env, exitStatus, invoke, openApp, screenshot, waitFor, windowsTitled } from './lib/app.js';
+import {
+  closeApp,
+  endLastLaunchedApp,
+  env,
+  exitStatus,
+  invoke,
+  openApp,
+  screenshot,
+  waitFor,
+  webProcessesOf,
+  windowsTitled,
+} from './lib/app.js';
+
+/** `promise`, or a failure once `ms` have passed (a command that never completes fails the test). */
+function within(ms, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 
 describe('the running app', () => {
   let driver;
@@ -19,6 +39,13 @@ describe('the running app', () => {
     assert.deepEqual(await driver.executeScript('return [innerWidth, innerHeight]'), [800, 600]);
     assert.equal(await driver.executeScript('return document.querySelectorAll("#root").length'), 1);
     await screenshot(driver, 'shell-start');
+  });
+
+  test("WebDriver's own screenshot is a PNG of the whole 800×600 view", async () => {
+    const png = Buffer.from(await within(20000, driver.takeScreenshot()), 'base64');
+    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], 'PNG signature');
+    assert.equal(png.toString('latin1', 12, 16), 'IHDR');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [800, 600]);
   });
 
   test('serves assets by path and the host document for any other path', async () => {
@@ -141,5 +168,49 @@ describe('start-up', () => {
       assert.equal(run.stderr.trim().split('\n').length, 1, `${what}: one line`);
       assert.equal(windowsTitled('brisvane').length, 0, `${what}: no window`);
     }
+  });
+});
+
+describe('a web process that crashes', () => {
+  /** Starts the app without a driver (a crash ends any WebDriver session), collecting its stderr. */
+  function startApp(t) {
+    const app = spawn(env.E2E_APP, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+    t.after(() => app.kill());
+    const stderr = [];
+    app.stderr.on('data', (chunk) => stderr.push(chunk));
+    return { app, stderr: () => Buffer.concat(stderr).toString() };
+  }
+
+  /** Kills the app's next web process, once it has settled: WebKitGTK 2.50 aborts the whole app
+   * when a sandboxed web process dies before it has reported its process id. */
+  async function crashPage(app, killed) {
+    let victim;
+    await waitFor(() => ([victim] = webProcessesOf(app.pid).filter((pid) => !killed.includes(pid))).length === 1, 30000);
+    await sleep(2000);
+    killed.push(victim);
+    process.kill(victim, 'SIGKILL');
+  }
+
+  test('has its page reloaded in a new web process, and the app lives on', async (t) => {
+    const { app, stderr } = startApp(t);
+    const killed = [];
+    await crashPage(app, killed);
+    await waitFor(() => webProcessesOf(app.pid).some((pid) => !killed.includes(pid)), 30000);
+    assert.equal(app.exitCode, null);
+    assert.equal(windowsTitled('brisvane').length, 1);
+    assert.doesNotMatch(stderr(), /^brisvane:/m);
+  });
+
+  test('that keeps crashing ends the app with status 101 and one line on stderr', async (t) => {
+    const { app, stderr } = startApp(t);
+    const killed = [];
+    // Three crashes within a minute are reloaded; the fourth ends the app.
+    for (let crash = 0; crash < 4; ++crash) await crashPage(app, killed);
+    await waitFor(() => app.exitCode !== null, 20000);
+    assert.equal(app.exitCode, 101);
+    // The app's own lines; a sandboxed web process may add GLib warnings of its own.
+    const lines = stderr().split('\n').filter((line) => line.startsWith('brisvane'));
+    assert.equal(lines.length, 1, stderr());
+    assert.match(lines[0], /^brisvane: .*crashed .*giving up$/);
   });
 });

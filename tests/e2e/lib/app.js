@@ -40,8 +40,8 @@ export function invoke(driver, name, args) {
   );
 }
 
-/** Saves the app's window as the X server shows it. WebDriver's own screenshot never completes in
- * WebKitGTK 2.50 when the view draws without hardware acceleration, as the app's does. */
+/** Saves the app's window as the X server shows it, title bar and all; WebDriver's own screenshot
+ * (checked in shell.test.js) shows only the view. */
 export async function screenshot(driver, journey) {
   await driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))');
   const [window] = windowsTitled('brisvane');
@@ -75,6 +75,28 @@ export function endLastLaunchedApp() {
   } catch {
     // already gone
   }
+}
+
+/** The web processes of the app with process id `app`: its WebKitWebProcess descendants (the
+ * sandbox puts bubblewrap between them). */
+export function webProcessesOf(app) {
+  const table = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm='], { encoding: 'utf8' });
+  const processes = [...table.matchAll(/^\s*(\d+)\s+(\d+)\s+(.*)$/gm)].map(([, pid, parent, name]) => ({
+    pid: Number(pid),
+    parent: Number(parent),
+    name,
+  }));
+  const family = new Set([app]);
+  for (let grown = true; grown; ) {
+    grown = false;
+    for (const { pid, parent } of processes) {
+      if (!family.has(parent) || family.has(pid)) continue;
+      family.add(pid);
+      grown = true;
+    }
+  }
+  // The kernel keeps 15 characters of a process's name.
+  return processes.filter(({ pid, name }) => family.has(pid) && name === 'WebKitWebProces').map(({ pid }) => pid);
 }
 
 /** The app's exit status once the launcher has recorded it. */
