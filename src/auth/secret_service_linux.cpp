@@ -13,7 +13,7 @@
 
 #include <libsecret/secret.h>
 
-#include "lib/loaded_library.hpp"
+#include "runtime/loaded_library.hpp"
 
 namespace brisvane::auth {
 namespace {

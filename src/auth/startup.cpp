@@ -3,7 +3,7 @@
 
 #include "auth/token_payload.hpp"
 #include "auth/token_store.hpp"
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "services/account.hpp"
 
 namespace brisvane::auth {

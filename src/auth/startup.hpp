@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/core.hpp"
-#include "lib/task.hpp"
+#include "runtime/task.hpp"
 #include "services/service_error.hpp"
 
 namespace brisvane {

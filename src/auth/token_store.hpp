@@ -29,6 +29,11 @@ struct AccessTokenUnreadable {
 /// Replaces refresh.txt with the token, protected for the current user; File errors as tabled.
 [[nodiscard]] std::expected<void, ServiceError> store_refresh_token(std::string_view dir, std::string_view token);
 
+/// Deletes jwt.txt before a sign-in stores its new refresh token, so that no access token of an
+/// earlier sign-in can outlive it: the next command then renews from the new refresh token. A
+/// missing file is no failure; another is a File error with jwt.txt's write message.
+[[nodiscard]] std::expected<void, ServiceError> discard_access_token(std::string_view dir);
+
 /// Creates the directory if needed, deletes refresh.txt, then jwt.txt; stops at the first failure
 /// with the I/O error's description.
 [[nodiscard]] std::expected<void, std::string> remove_tokens(std::string_view dir);

@@ -2,8 +2,9 @@
 //
 // The choice is recorded once per user in <config>/com.brisvane.app/token-key, which holds either
 // the key itself (64 hex digits) or the word "secret-service". It is created under an exclusive
-// lock and linked into place without replacing anything, so concurrent first runs agree on one key,
-// and a Secret Service chosen once is never silently swapped for a new key file.
+// lock and linked into place without replacing anything, so concurrent first runs agree on one key.
+// A Secret Service chosen once gives way to a new key file only when a store finds it no longer
+// answering, and never silently: one line on stderr says so.
 #include "auth/user_key_linux.hpp"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -148,9 +150,14 @@ std::expected<std::optional<KeyLocation>, std::string> read_key_location(const s
     return std::unexpected("the token key file " + path + " is damaged");
 }
 
-/// Records the decision in `path` unless another process recorded one first; writes a complete
-/// private temporary file and links it into place, so the key file is never seen half-written.
-std::expected<void, std::string> record_key_location(const std::string& path, std::string content)
+/// Whether recording a location may replace the one recorded before.
+enum class Recording { first, replacing };
+
+/// Records the decision in `path` (unless another process recorded one first, for `first`);
+/// writes a complete private temporary file and links or renames it into place, so the key file
+/// is never seen half-written.
+std::expected<void, std::string> record_key_location(const std::string& path, std::string content,
+                                                     Recording recording = Recording::first)
 {
     WipeOnExit wipe{content};
     std::string temporary = path + ".tmp-XXXXXX";
@@ -176,7 +183,8 @@ std::expected<void, std::string> record_key_location(const std::string& path, st
         return std::unexpected("cannot write the token key file: " + os_error_description(sync_error));
     }
     // link() never replaces an existing file: the first recorded decision stays.
-    const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
+    const bool linked = recording == Recording::first ? ::link(temporary.c_str(), path.c_str()) == 0
+                                                      : ::rename(temporary.c_str(), path.c_str()) == 0;
     const int link_error = errno;
     ::unlink(temporary.c_str());
     if (!linked && link_error != EEXIST) {
@@ -269,6 +277,31 @@ std::expected<TokenKey, std::string> create_key_location(const std::string& path
     return key;
 }
 
+/// Sealing when the Secret Service chosen earlier no longer answers (a session without one, such
+/// as a terminal over SSH, or a broken keyring): rather than leave the user unable to sign in, a
+/// new key goes into the key file in its place, and one line on stderr says so. Tokens sealed
+/// with the old key no longer read, so the user signs in again once.
+std::expected<TokenKey, std::string> replace_silent_secret_service(const std::string& dir, const std::string& path,
+                                                                   const std::string& why)
+{
+    auto lock = KeyCreationLock::acquire(dir);
+    if (!lock) return std::unexpected(lock.error());
+    auto location = read_key_location(path);
+    if (!location) return std::unexpected(location.error());
+    if (*location && (*location)->key) return std::move(*(*location)->key);  // another process did it first
+    auto key = fresh_key();
+    if (!key) return key;
+    std::string content = to_hex(*key);  // wiped by record_key_location
+    content += '\n';
+    if (auto recorded = record_key_location(path, std::move(content), Recording::replacing); !recorded) {
+        return std::unexpected(recorded.error());
+    }
+    const std::string notice = "brisvane: " + why + "; a new token key is kept in " + path +
+                               " from now on, so sign in again\n";
+    std::fputs(notice.c_str(), stderr);
+    return key;
+}
+
 }  // namespace
 
 std::expected<TokenKey, std::string> user_token_key(TokenKeyUse use)
@@ -279,6 +312,11 @@ std::expected<TokenKey, std::string> user_token_key(TokenKeyUse use)
     auto location = read_key_location(path);
     if (!location) return std::unexpected(location.error());
     if (*location && (use == TokenKeyUse::unseal || (*location)->key)) return key_at(path, std::move(**location), use);
+    if (*location) {
+        auto key = secret_service_key(path, use);
+        if (key) return key;
+        return replace_silent_secret_service(*dir, path, key.error());
+    }
     if (!*location && use == TokenKeyUse::unseal) {
         return std::unexpected("no token key exists for this user (" + path + " is missing)");
     }

@@ -41,8 +41,9 @@ private:
 
 enum class TokenKeyUse { seal, unseal };
 
-/// The current user's key. Sealing creates it the first time, deciding once where it lives;
-/// unsealing never creates one and fails when the key is missing or its keeper does not answer.
+/// The current user's key. Sealing creates it the first time, deciding where it lives, and moves
+/// it to a new key file when the Secret Service holding it no longer answers; unsealing never
+/// creates one and fails when the key is missing or its keeper does not answer.
 [[nodiscard]] std::expected<TokenKey, std::string> user_token_key(TokenKeyUse use);
 
 }  // namespace brisvane::auth

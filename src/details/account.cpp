@@ -1,7 +1,7 @@
 // The account details command.
 #include "details/account.hpp"
 
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "services/account.hpp"
 
 namespace brisvane::details {

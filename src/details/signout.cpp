@@ -2,7 +2,7 @@
 #include "details/signout.hpp"
 
 #include "auth/token_store.hpp"
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 
 namespace brisvane::details {
 

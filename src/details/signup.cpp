@@ -1,7 +1,7 @@
 // The registration command.
 #include "details/signup.hpp"
 
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "services/account.hpp"
 
 namespace brisvane::details {

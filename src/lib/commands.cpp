@@ -11,7 +11,7 @@
 #include "details/account.hpp"
 #include "details/signout.hpp"
 #include "details/signup.hpp"
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "progress/fetch.hpp"
 #include "progress/update.hpp"
 #include "questions/generate.hpp"

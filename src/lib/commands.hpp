@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/core.hpp"
-#include "lib/task.hpp"
+#include "runtime/task.hpp"
 
 namespace brisvane {
 

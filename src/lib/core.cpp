@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "lib/commands.hpp"
-#include "lib/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "services/http_client.hpp"
 
 namespace brisvane {

@@ -1,7 +1,7 @@
 // The progress list command.
 #include "progress/fetch.hpp"
 
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "services/progress.hpp"
 
 namespace brisvane::progress {

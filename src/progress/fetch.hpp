@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib/core.hpp"
-#include "lib/task.hpp"
+#include "runtime/task.hpp"
 
 namespace brisvane {
 struct CommandContext;

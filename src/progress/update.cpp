@@ -1,7 +1,7 @@
 // The progress report command.
 #include "progress/update.hpp"
 
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "services/progress.hpp"
 
 namespace brisvane::progress {

@@ -1,7 +1,7 @@
 // The question generation command.
 #include "questions/generate.hpp"
 
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "services/questions.hpp"
 
 namespace brisvane::questions {

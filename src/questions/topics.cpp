@@ -1,7 +1,7 @@
 // The topic list command.
 #include "questions/topics.hpp"
 
-#include "lib/command_context.hpp"
+#include "auth/command_context.hpp"
 #include "services/questions.hpp"
 
 namespace brisvane::questions {

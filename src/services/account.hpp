@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "lib/task.hpp"
+#include "runtime/task.hpp"
 #include "services/records.hpp"
 #include "services/service_context.hpp"
 #include "services/service_error.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "services/http_request.hpp"
 
 namespace brisvane {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/task.hpp"
+#include "runtime/task.hpp"
 #include "services/records.hpp"
 #include "services/service_context.hpp"
 

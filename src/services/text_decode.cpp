@@ -1,15 +1,13 @@
-// Turns a text answer's bytes into UTF-8: byte-order mark first, then the Content-Type charset,
-// UTF-8 otherwise; malformed input becomes U+FFFD, one per maximal malformed subpart.
+// Turns a text answer's bytes into UTF-8: byte-order mark first, then the encoding the Content-Type
+// charset names in the web's label table, UTF-8 otherwise; malformed input becomes U+FFFD, one per
+// maximal malformed subpart. Encodings defined by an algorithm are decoded here, the legacy code
+// pages by the platform (legacy_decode.hpp).
 #include "services/text_decode.hpp"
 
-#include <memory>
-#include <vector>
+#include <array>
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/uvernum.h>
-
-#include "lib/loaded_library.hpp"
+#include "services/charset_labels.hpp"
+#include "services/legacy_decode.hpp"
 
 namespace brisvane {
 namespace {
@@ -157,115 +155,60 @@ std::optional<std::string> charset_parameter(std::string_view content_type)
     return std::nullopt;
 }
 
-// ICU's converters are loaded on first use: nearly every answer is UTF-8 or UTF-16, which are
-// decoded here, so most runs never need ICU and should not pay for loading it at start.
-// ICU's exported names carry its version ("ucnv_open_72"); the headers spell them for us.
-#define BRISVANE_ICU_NAME(function) BRISVANE_ICU_STRING(function)
-#define BRISVANE_ICU_STRING(function) #function
-
-struct IcuConverters {
-    decltype(&ucnv_open) open;
-    decltype(&ucnv_close) close;
-    decltype(&ucnv_getName) get_name;
-    decltype(&ucnv_setToUCallBack) set_to_unicode_callback;
-    decltype(&ucnv_toUnicode) to_unicode;
-    decltype(&ucnv_cbToUWriteUChars) write_uchars;
-};
-
-std::optional<IcuConverters> load_icu()
+/// x-user-defined: ASCII as itself, every other byte into a block of the Private Use Area.
+std::string decode_user_defined(std::string_view bytes)
 {
-    auto library = LoadedLibrary::open("libicuuc.so." U_ICU_VERSION_SHORT);
-    if (!library) return std::nullopt;
-    IcuConverters api{};
-    bool complete = true;
-    auto take = [&]<class F>(F*& slot, const char* name) {
-        auto function = library->function<F>(name);
-        if (function) slot = *function;
-        else complete = false;
-    };
-    take(api.open, BRISVANE_ICU_NAME(ucnv_open));
-    take(api.close, BRISVANE_ICU_NAME(ucnv_close));
-    take(api.get_name, BRISVANE_ICU_NAME(ucnv_getName));
-    take(api.set_to_unicode_callback, BRISVANE_ICU_NAME(ucnv_setToUCallBack));
-    take(api.to_unicode, BRISVANE_ICU_NAME(ucnv_toUnicode));
-    take(api.write_uchars, BRISVANE_ICU_NAME(ucnv_cbToUWriteUChars));
-    if (!complete) return std::nullopt;
-    return api;
-}
-
-/// ICU's converter functions, or nothing when ICU cannot be loaded (then every charset that is
-/// not decoded here reads as UTF-8, as an unknown one does).
-const IcuConverters* icu()
-{
-    static const std::optional<IcuConverters> api = load_icu();
-    return api ? &*api : nullptr;
-}
-
-struct ConverterClose {
-    void operator()(UConverter* converter) const { icu()->close(converter); }
-};
-using Converter = std::unique_ptr<UConverter, ConverterClose>;
-
-/// Replaces every unmappable or malformed sequence with U+FFFD, whatever the converter's own
-/// substitution character (single-byte code pages would otherwise give U+001A).
-void U_CALLCONV substitute_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                                                 UConverterCallbackReason reason, UErrorCode* status)
-{
-    if (reason > UCNV_IRREGULAR) return;  // reset, close and clone need nothing
-    static const UChar replacement = 0xFFFD;
-    *status = U_ZERO_ERROR;
-    icu()->write_uchars(args, &replacement, 1, 0, status);
-}
-
-std::string utf16_units_to_utf8(const std::vector<UChar>& units)
-{
-    std::string_view bytes(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(UChar));
-    // UChar units are in the machine's byte order.
-    const bool little = [] {
-        const std::uint16_t probe = 1;
-        return *reinterpret_cast<const unsigned char*>(&probe) == 1;
-    }();
-    return decode_utf16(bytes, little ? Endian::little : Endian::big);
-}
-
-/// Decodes with ICU's converter for `converter`'s charset.
-std::string decode_with(UConverter* converter, std::string_view bytes)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    icu()->set_to_unicode_callback(converter, substitute_replacement_character, nullptr, nullptr, nullptr, &status);
-    std::vector<UChar> units(bytes.size() * 2 + 16);
-    UChar* target = units.data();
-    const char* source = bytes.data();
-    for (;;) {
-        status = U_ZERO_ERROR;
-        icu()->to_unicode(converter, &target, units.data() + units.size(), &source, bytes.data() + bytes.size(),
-                       nullptr, true, &status);
-        if (status != U_BUFFER_OVERFLOW_ERROR) break;
-        const auto written = static_cast<std::size_t>(target - units.data());
-        units.resize(units.size() * 2);
-        target = units.data() + written;
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        append_utf8(out, byte < 0x80 ? char32_t{byte} : char32_t{0xF780} + byte - 0x80);
     }
-    units.resize(static_cast<std::size_t>(target - units.data()));
-    if (U_FAILURE(status)) return decode_utf8(bytes);
-    return utf16_units_to_utf8(units);
+    return out;
 }
 
+/// ISO-8859-16 from 0xA0 up; below that it is ASCII and the C1 controls, like ISO-8859-1. It is
+/// decoded here because neither ICU's data as Debian ships it nor the Windows code pages carry it.
+constexpr std::array<char16_t, 96> iso_8859_16_upper{
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7,
+    0x0161, 0x00A9, 0x0218, 0x00AB, 0x0179, 0x00AD, 0x017A, 0x017B,
+    0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C,
+    0x00C0, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7,
+    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A,
+    0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF,
+    0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,
+    0x0111, 0x0144, 0x00F2, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x015B,
+    0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
+};
+
+std::string decode_iso_8859_16(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        append_utf8(out, byte < 0xA0 ? char32_t{byte} : char32_t{iso_8859_16_upper[byte - 0xA0]});
+    }
+    return out;
+}
+
+/// Decodes by the encoding a charset label names, as the web does: a label the web does not know
+/// reads as UTF-8, and so does a legacy encoding this system cannot decode.
 std::string decode_by_label(std::string_view bytes, std::string_view label)
 {
-    const std::string name(trim(label));
-    // An empty name would open ICU's default converter, which is not "no charset".
-    if (name.empty()) return decode_utf8(bytes);
-    const IcuConverters* converters = icu();
-    if (!converters) return decode_utf8(bytes);
-    UErrorCode status = U_ZERO_ERROR;
-    Converter converter(converters->open(name.c_str(), &status));
-    if (U_FAILURE(status) || !converter) return decode_utf8(bytes);
-    const std::string_view canonical = converters->get_name(converter.get(), &status);
-    if (U_FAILURE(status) || canonical == "UTF-8") return decode_utf8(bytes);
-    if (canonical == "UTF-16BE") return decode_utf16(bytes, Endian::big);
-    // Web practice reads a bare "utf-16" label without a byte-order mark as little-endian.
-    if (canonical == "UTF-16LE" || canonical.starts_with("UTF-16")) return decode_utf16(bytes, Endian::little);
-    return decode_with(converter.get(), bytes);
+    const auto encoding = encoding_for_label(label);
+    if (!encoding || *encoding == "UTF-8") return decode_utf8(bytes);
+    if (*encoding == "UTF-16BE") return decode_utf16(bytes, Endian::big);
+    if (*encoding == "UTF-16LE") return decode_utf16(bytes, Endian::little);
+    // Encodings the web refuses to decode (ISO-2022-KR, HZ and the like): one U+FFFD for it all.
+    if (*encoding == "replacement") return bytes.empty() ? std::string() : std::string(replacement_character);
+    if (*encoding == "x-user-defined") return decode_user_defined(bytes);
+    if (*encoding == "ISO-8859-16") return decode_iso_8859_16(bytes);
+    if (auto decoded = decode_legacy(bytes, *encoding)) return std::move(*decoded);
+    return decode_utf8(bytes);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // page receives, and what the token files hold afterwards.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <future>
 
@@ -73,6 +77,7 @@ TEST_F(Commands, CheckSignInStatusExchangesTheRefreshToken)
         {"error status with a JwtToken", {500, jwt_answer}, "true"},
         {"no valid member", {200, R"({"jwt_token":"NEW.TOKEN.x","user_id":"1"})"}, "false"},
         {"text after the object", {200, jwt_answer + " x"}, "false"},
+        {"a NUL byte after the object", {200, jwt_answer + std::string("\0junk", 5)}, "false"},
         {"an HTML error page", {500, "<html></html>", "text/html"}, "false"},
     };
     for (auto const& c : cases) {
@@ -166,6 +171,47 @@ TEST_F(Commands, SignInReportsAFailedStore)
     auto result = run("signin", {{"app_data_dir", file_as_directory(data)}, {"username", "u"}, {"password", "p"}});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("File error: Failed to create directory: ")) << result.error();
+}
+
+TEST_F(Commands, ASignInCutShortNeverActsAsTheEarlierUser)
+{
+    auto const earlier = testing::unexpired_token("earlier-user");
+    store_tokens(earlier, "earlier-refresh");
+    // The new user's access token is long: under a file size limit refresh.txt can still be
+    // written but jwt.txt cannot, so the sign-in stops between the two stores as a killed
+    // process would.
+    auto const long_token = testing::unexpired_token(std::string(64 * 1024, 's'));
+    std::atomic<bool> signing_in = true;
+    knowledge.answer([&](Recorded const& request) {
+        if (request.target == "/accounts/login")
+            return Answer{200, "new-refresh"};
+        if (request.target == "/accounts/validate")
+            return Answer{200, json{{"jwt_token", signing_in ? long_token : "NEW.TOKEN.x"}, {"user_id", "2"},
+                                    {"valid", true}}.dump()};
+        return Answer{200, R"({"first_name":"New","last_name":"U","username":"new"})"};
+    });
+    {
+        // SIGXFSZ ignored: a write past the limit then fails with EFBIG instead of killing us.
+        auto const previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit previous{};
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited{16 * 1024, previous.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        auto result = run("signin", {{"app_data_dir", data.str()}, {"username", "new"}, {"password", "p"}});
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        ::signal(SIGXFSZ, previous_handler);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("File error: Failed to write to jwt token file: ")) << result.error();
+    }
+    EXPECT_EQ(stored_refresh(), "new-refresh");
+    EXPECT_EQ(stored_access(), std::nullopt);
+
+    signing_in = false;
+    EXPECT_EQ(run("get_account_details", dir_args()), R"({"first_name":"New","last_name":"U","username":"new"})");
+    auto sent = knowledge.requests();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(json::parse(sent[sent.size() - 2].body), json({{"token", "new-refresh"}}));
+    EXPECT_EQ(sent.back().header("authorization"), "Bearer NEW.TOKEN.x");
 }
 
 TEST_F(Commands, SignOutDeletesBothFilesOnce)

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -171,6 +174,121 @@ TEST_F(TokenStore, MissingAccessTokenIsAbsentButUnreadableOneFailed)
     EXPECT_EQ(directory.error().description, "Is a directory (os error 21)");
 }
 
+/// Runs `work` in a child process whose address space may grow by 256 MiB at most, and gives what
+/// it returned, or nothing when it did not finish within 5 s (a read of a token file takes
+/// microseconds) or died (out of memory).
+std::optional<std::string> in_child(const std::function<std::string()>& work)
+{
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::ifstream statm("/proc/self/statm");
+        rlimit memory{};
+        statm >> memory.rlim_cur;
+        memory.rlim_cur = memory.rlim_cur * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+        memory.rlim_max = memory.rlim_cur;
+        ::setrlimit(RLIMIT_AS, &memory);
+        const std::string text = work();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    int status = 0;
+    bool finished = false;
+    for (int tries = 0; tries < 100 && !finished; ++tries) {
+        finished = ::waitpid(child, &status, WNOHANG) == child;
+        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!finished) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(got));
+    ::close(out[0]);
+    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+TEST_F(TokenStore, TokenFilesThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    struct Oddity {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* says;
+    };
+    const Oddity oddities[] = {
+        {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "named pipe"},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "character device"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+        {"2 MiB file", [](const fs::path& p) { write_bytes(p, std::string(2 << 20, 'x')); }, "larger than 1 MiB"},
+    };
+    for (const Oddity& oddity : oddities) {
+        for (const char* file : {"jwt.txt", "refresh.txt"}) {
+            fs::remove_all(m_app / file);
+            oddity.make(m_app / file);
+            const bool access = std::string(file) == "jwt.txt";
+            const auto outcome = in_child([&] {
+                if (!access) {
+                    const auto read = read_refresh_token(app());
+                    return read ? "token" : read.error();
+                }
+                const auto read = read_access_token(app());
+                if (read) return std::string("token");
+                return (read.error().kind == Kind::failed ? "failed: " : "absent: ") + read.error().description;
+            });
+            if (!outcome) {
+                ADD_FAILURE() << oddity.name << " as " << file << ": the read hung or ran out of memory";
+                continue;
+            }
+            EXPECT_NE(outcome->find(oddity.says), std::string::npos) << oddity.name << " as " << file << ": " << *outcome;
+            if (access) EXPECT_TRUE(outcome->starts_with("failed: ")) << oddity.name << ": " << *outcome;
+        }
+    }
+    // What could not be read back is not stored either.
+    const auto too_long = store_refresh_token(app(), std::string(2 << 20, 't'));
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_TRUE(too_long.error().message.starts_with("Failed to write to refresh token file: the token is too long"))
+        << too_long.error().message;
+}
+
+TEST_F(TokenStore, LeftoversOfKilledStoresAreSweptAndNothingElse)
+{
+    // What a store killed between writing its temporary file and renaming it leaves behind.
+    ASSERT_TRUE(store_access_token(app(), "sealed.left.over").has_value());
+    const std::string sealed = read_bytes(m_app / "jwt.txt");
+    fs::remove(m_app / "jwt.txt");
+    write_bytes(m_app / ".jwt.txt.tmp-a1B2c3", sealed);
+    write_bytes(m_app / ".refresh.txt.tmp-Zz9yX8", sealed);
+    // Not leftovers of ours: other names, a link named like one (its target must survive), and
+    // the temporary file of a store still writing, which holds its lock.
+    write_bytes(m_root / "outside", "keep");
+    fs::create_symlink(m_root / "outside", m_app / ".jwt.txt.tmp-link00");
+    const std::set<std::string> foreign{".jwt.txt.tmp-link00", ".jwt.txt.tmp-1234567", "jwt.txt.tmp-abcdef"};
+    write_bytes(m_app / ".jwt.txt.tmp-1234567", "x");
+    write_bytes(m_app / "jwt.txt.tmp-abcdef", "x");
+    write_bytes(m_app / ".refresh.txt.tmp-inUse1", "x");
+    const int writer = ::open((m_app / ".refresh.txt.tmp-inUse1").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    ASSERT_TRUE(store_refresh_token(app(), "r").has_value());
+    std::set<std::string> expected = foreign;
+    expected.insert({"refresh.txt", ".refresh.txt.tmp-inUse1"});
+    EXPECT_EQ(names_in(m_app), expected);
+
+    // Once its writer is gone, sign-out sweeps it too.
+    ::close(writer);
+    ASSERT_TRUE(store_access_token(app(), "a").has_value());
+    ASSERT_TRUE(remove_tokens(app()).has_value());
+    expected.erase(".refresh.txt.tmp-inUse1");
+    expected.erase("refresh.txt");
+    EXPECT_EQ(names_in(m_app), expected);
+    EXPECT_EQ(read_bytes(m_root / "outside"), "keep");
+}
+
 TEST_F(TokenStore, MissingRefreshTokenFailsWithTheSystemTextAlone)
 {
     EXPECT_EQ(read_refresh_token(app()).error(), "No such file or directory (os error 2)");
@@ -283,20 +401,23 @@ TEST_F(TokenStore, UnusableKeyFailsTheWriteStepAndKeepsTheOldToken)
     EXPECT_NE(damaged.error().message.find("damaged"), std::string::npos) << damaged.error().message;
 }
 
-TEST_F(TokenStore, KeyChosenInTheSecretServiceIsNotSilentlyReplaced)
+TEST_F(TokenStore, AKeyInASecretServiceThatIsGoneGivesWayToAKeyFile)
 {
     fs::create_directories(key_file().parent_path());
-    write_bytes(key_file(), "secret-service\n");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_root / "no-bus").string()).c_str(), 1);
+    for (const bool bus_configured : {true, false}) {
+        write_bytes(key_file(), "secret-service\n");
+        if (bus_configured) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_root / "no-bus").string()).c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-    const auto started = std::chrono::steady_clock::now();
-    const auto stored = store_access_token(app(), "t");
-    ASSERT_FALSE(stored.has_value());
-    EXPECT_NE(stored.error().message.find("Secret Service"), std::string::npos) << stored.error().message;
-    // Whether the bus is absent or silent, the answer comes within the call's deadline (1 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(read_bytes(key_file()), "secret-service\n");
-    EXPECT_FALSE(fs::exists(m_app / "jwt.txt"));
+        testing::internal::CaptureStderr();
+        const auto stored = store_access_token(app(), "t");
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(stored.has_value()) << stored.error().message;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(key_file().string()), std::string::npos) << said;
+        EXPECT_EQ(read_bytes(key_file()).size(), 65u) << "the key itself, in hex, and a line end";
+        EXPECT_EQ(read_access_token(app()).value(), "t");
+    }
 }
 
 TEST_F(TokenStore, ConcurrentFirstStoresAgreeOnOneKey)
@@ -428,7 +549,7 @@ protected:
     pid_t m_keyring = -1;
 };
 
-TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceAndASilentOneFailsWithinItsDeadline)
+TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceWaitsOutASilentOneAndLeavesAGoneOne)
 {
     ASSERT_TRUE(store_access_token(app(), "kept.in.keyring").has_value());
     EXPECT_EQ(read_bytes(key_file()), "secret-service\n") << "the choice is recorded, not the key";
@@ -443,11 +564,30 @@ TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceAndASilentOneFailsWithinItsDe
     EXPECT_EQ(read.error().kind, Kind::failed);
     EXPECT_NE(read.error().description.find("did not answer"), std::string::npos) << read.error().description;
     EXPECT_LT(waited, std::chrono::seconds(5));  // the deadline is 1 s; the rest is slack for a busy machine
-    EXPECT_FALSE(store_refresh_token(app(), "r").has_value());
     EXPECT_EQ(read_bytes(key_file()), "secret-service\n");
 
     ::kill(m_keyring, SIGCONT);
     EXPECT_EQ(read_access_token(app()).value(), "kept.in.keyring");
+
+    // A keyring that is gone for good gives way to a key file at the next store, said once on
+    // stderr. (In this same test: GLib keeps its first session bus for the life of the process.)
+    ::kill(m_keyring, SIGTERM);
+    ::waitpid(m_keyring, nullptr, 0);
+    m_keyring = -1;
+    testing::internal::CaptureStderr();
+    const auto stored = store_refresh_token(app(), "signed in again");
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(read_bytes(key_file()).size(), 65u) << "the key itself, in hex, and a line end";
+    EXPECT_EQ(read_refresh_token(app()).value(), "signed in again");
+    // The token sealed with the keyring's key no longer reads: the user signs in again once.
+    const auto old = read_access_token(app());
+    ASSERT_FALSE(old.has_value());
+    EXPECT_NE(old.error().description.find("another key"), std::string::npos) << old.error().description;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store_access_token(app(), "a").has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the move is said once";
 }
 
 struct RemoveCase {

@@ -1,5 +1,5 @@
 // Loading a shared library on first use, through the dynamic linker.
-#include "lib/loaded_library.hpp"
+#include "runtime/loaded_library.hpp"
 
 #include <dlfcn.h>
 

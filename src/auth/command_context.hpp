@@ -2,7 +2,7 @@
 #pragma once
 
 #include "auth/startup.hpp"
-#include "lib/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "services/service_context.hpp"
 
 namespace brisvane {

@@ -1,5 +1,5 @@
 // The worker pool: one queue under a mutex, workers sleeping on a condition variable.
-#include "lib/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace brisvane {
 
