@@ -174,7 +174,7 @@ Reply KnowledgeService::report_outcome(const Request& request, const std::string
     if (!body || !(*body)["correct"].is_boolean())
         return error_reply(400, "expected an object with the boolean correct");
     Outcome outcome = (*body)["correct"].get<bool>() ? Outcome::correct : Outcome::incorrect;
-    auto mastery = m_store.record_outcome(account->id, skill, outcome, m_model);
+    auto mastery = m_store.record_outcome(account->id, skill, outcome, unix_now(), m_model);
     if (!mastery) return storage_failure(mastery.error());
     return json_reply(200, nlohmann::ordered_json{{"skill_name", skill}, {"progression", *mastery}});
 }

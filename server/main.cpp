@@ -1,5 +1,6 @@
 // brisvane-practice: starts the knowledge-tracing and question-generation listeners and runs until a signal.
 #include "access_tokens.hpp"
+#include "fit_command.hpp"
 #include "https_server.hpp"
 #include "knowledge_service.hpp"
 #include "options.hpp"
@@ -108,6 +109,8 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "fit")
+        return run_fit_command(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
     auto parsed = parse_options(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
     if (!parsed) return fail(parsed.error() + "\nTry 'brisvane-practice --help'.", 2);
     const Options& options = *parsed;

@@ -1,4 +1,4 @@
-// Corbett and Anderson's (1995) update of the mastery probability.
+// Corbett and Anderson's (1995) update of the mastery probability, with a forgetting transition.
 #include "mastery.hpp"
 
 namespace practice {
@@ -12,7 +12,18 @@ double MasteryModel::next(double current, Outcome outcome) const {
         double known = current * slip;
         posterior = known / (known + (1 - current) * (1 - guess));
     }
-    return posterior + (1 - posterior) * learn;
+    // Written so that forget = 0 gives exactly the classic posterior + (1 - posterior) * learn.
+    return posterior - posterior * forget + (1 - posterior) * learn;
+}
+
+double MasteryModel::chance_correct(double current) const {
+    return current * (1 - slip) + (1 - current) * guess;
+}
+
+double MasteryModel::replay(std::span<const Outcome> outcomes) const {
+    double mastery = prior;
+    for (Outcome outcome : outcomes) mastery = next(mastery, outcome);
+    return mastery;
 }
 
 }  // namespace practice

@@ -21,15 +21,16 @@ std::expected<Number, std::string> parse_number(const std::string& name, const s
     return value;
 }
 
-// A probability strictly inside (0, 1), or within [0, 1) for the learning rate.
+// A probability strictly inside (0, 1), or within [0, 1) where zero is allowed, and below `ceiling`.
 std::expected<double, std::string> parse_probability(const std::string& name, const std::string& text,
-                                                     bool zero_allowed) {
+                                                     bool zero_allowed, double ceiling = 1) {
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
-    bool ok = !text.empty() && end == text.c_str() + text.size() && value < 1 && (zero_allowed ? value >= 0 : value > 0);
+    bool ok = !text.empty() && end == text.c_str() + text.size() && value < ceiling &&
+              (zero_allowed ? value >= 0 : value > 0);
     if (!ok)
         return std::unexpected(name + " expects a probability " + (zero_allowed ? "from 0" : "above 0") +
-                               " and below 1, not \"" + text + "\"");
+                               " and below " + (ceiling < 1 ? "0.5" : "1") + ", not \"" + text + "\"");
     return value;
 }
 
@@ -55,9 +56,10 @@ const std::map<std::string, Setter>& setters() {
             return text;
         };
     };
-    auto probability = [](const char* name, bool zero_allowed, double MasteryModel::*field) -> Setter {
+    auto probability = [](const char* name, bool zero_allowed, double MasteryModel::*field,
+                          double ceiling = 1) -> Setter {
         return [=](Options& options, const std::string& text) -> std::expected<void, std::string> {
-            auto value = parse_probability(name, text, zero_allowed);
+            auto value = parse_probability(name, text, zero_allowed, ceiling);
             if (!value) return std::unexpected(value.error());
             options.model.*field = *value;
             return {};
@@ -111,8 +113,10 @@ const std::map<std::string, Setter>& setters() {
          })},
         {"--bkt-prior", probability("--bkt-prior", false, &MasteryModel::prior)},
         {"--bkt-learn", probability("--bkt-learn", true, &MasteryModel::learn)},
-        {"--bkt-guess", probability("--bkt-guess", false, &MasteryModel::guess)},
-        {"--bkt-slip", probability("--bkt-slip", false, &MasteryModel::slip)},
+        {"--bkt-forget", probability("--bkt-forget", true, &MasteryModel::forget)},
+        // At 0.5 or above a right answer would lower the belief in mastery.
+        {"--bkt-guess", probability("--bkt-guess", false, &MasteryModel::guess, max_guess_or_slip)},
+        {"--bkt-slip", probability("--bkt-slip", false, &MasteryModel::slip, max_guess_or_slip)},
         {"--threads", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
              auto value = parse_number<int>("--threads", text, 1, 256);
              if (!value) return std::unexpected(value.error());
@@ -175,6 +179,7 @@ std::expected<std::filesystem::path, std::string> default_data_dir() {
 
 std::string usage_text() {
     return R"(Usage: brisvane-practice --cert FILE --key FILE [options]
+       brisvane-practice fit [--data-dir DIR | --database URL]
 
 Runs the practice services over HTTPS: knowledge tracing (accounts, sign-in,
 skill mastery) and question generation (topics, questions).
@@ -196,8 +201,12 @@ Options:
   --token-minutes N      access token lifetime in minutes (default 15)
   --bkt-prior P          mastery before any answer (default 0.1)
   --bkt-learn P          chance of learning per answer (default 0.15)
-  --bkt-guess P          chance of a correct guess (default 0.2)
-  --bkt-slip P           chance of a slip despite mastery (default 0.1)
+  --bkt-forget P         chance of forgetting per answer (default 0)
+  --bkt-guess P          chance of a correct guess, below 0.5 (default 0.2)
+  --bkt-slip P           chance of a slip despite mastery, below 0.5 (default 0.1)
+                         The --bkt-* values serve skills that have no fitted
+                         parameters yet; "brisvane-practice fit" fits them
+                         from the answer log (see "fit --help").
   --ports-file FILE      write the bound ports there (lines knowledge_port=N and
                          questions_port=N) before printing "ready"
   --threads N            threads serving connections (default: one per core)

@@ -1,6 +1,8 @@
 // The shared store: PostgreSQL through libpq, so several service processes can serve one set of accounts.
 #include "store.hpp"
 
+#include "learning.hpp"
+
 #include <libpq-fe.h>
 
 #include <condition_variable>
@@ -17,6 +19,11 @@ namespace {
 // Held for the whole migration so processes starting together apply each step once; any fixed number
 // unique to this service will do.
 constexpr const char* migration_lock = "SELECT pg_advisory_xact_lock(7262931504)";
+// Reports hold this shared and a fit holds it exclusively, each until its commit: a fit's switch of parameter
+// sets and its replay then fall wholly between reports, and every report reads the sets it computes with after
+// taking it. Reports do not wait for each other on it.
+constexpr const char* parameters_lock_shared = "SELECT pg_advisory_xact_lock_shared(7262931505)";
+constexpr const char* parameters_lock = "SELECT pg_advisory_xact_lock(7262931505)";
 constexpr std::size_t max_connections = 8;
 
 struct Migration {
@@ -55,6 +62,35 @@ CREATE TABLE skills (
 CREATE TABLE signing_keys (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     pem TEXT NOT NULL
+);
+)sql"},
+    // The answer log (append-only) and the fitted parameter sets; skills.mastery stays the read path.
+    {2, R"sql(
+CREATE TABLE answers (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    sequence BIGINT NOT NULL,
+    skill_name TEXT NOT NULL,
+    correct BOOLEAN NOT NULL,
+    answered_at BIGINT NOT NULL,
+    UNIQUE (account_id, sequence)
+);
+CREATE INDEX answers_by_skill ON answers(skill_name, account_id, sequence);
+CREATE TABLE answer_counters (
+    account_id BIGINT PRIMARY KEY REFERENCES accounts(id),
+    last_sequence BIGINT NOT NULL
+);
+CREATE TABLE skill_parameters (
+    skill_name TEXT NOT NULL,
+    version BIGINT NOT NULL,
+    prior DOUBLE PRECISION NOT NULL,
+    learn DOUBLE PRECISION NOT NULL,
+    forget DOUBLE PRECISION NOT NULL,
+    guess DOUBLE PRECISION NOT NULL,
+    slip DOUBLE PRECISION NOT NULL,
+    answers BIGINT NOT NULL,
+    fitted_at BIGINT NOT NULL,
+    PRIMARY KEY (skill_name, version)
 );
 )sql"},
 };
@@ -96,6 +132,27 @@ std::int64_t integer(const Result& result, int row, int column) {
 
 double real(const Result& result, int row, int column) {
     return std::strtod(PQgetvalue(result.get(), row, column), nullptr);
+}
+
+constexpr const char* parameters_columns =
+    "skill_name, version, prior, learn, forget, guess, slip, answers, fitted_at";
+
+SkillParameters parameters_row(const Result& result, int row) {
+    return {text(result, row, 0), integer(result, row, 1),
+            MasteryModel{real(result, row, 2), real(result, row, 3), real(result, row, 4), real(result, row, 5),
+                         real(result, row, 6)},
+            integer(result, row, 7), integer(result, row, 8)};
+}
+
+// A PostgreSQL array literal of numbers, for one statement that updates many rows.
+template <typename Number>
+std::string array_literal(const std::vector<Number>& values) {
+    std::string literal = "{";
+    for (const auto& value : values) {
+        if (literal.size() > 1) literal += ',';
+        literal += number(value);
+    }
+    return literal + "}";
 }
 
 // A small pool: request threads borrow a connection for one operation and give it back.
@@ -242,28 +299,74 @@ public:
                      });
     }
 
-    StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome,
-                                       const MasteryModel& model) override {
+    StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome, std::int64_t at,
+                                       const MasteryModel& defaults) override {
         auto lease = m_pool.borrow();
         if (!lease) return std::unexpected(lease.error());
         PGconn* conn = (*lease)->get();
         std::string id = number(account);
         return in_transaction(conn, [&]() -> StoreResult<double> {
-            auto created = run(conn, "INSERT INTO skills (account_id, skill_name, mastery, attempts) "
-                                     "VALUES ($1, $2, $3, 0) ON CONFLICT (account_id, skill_name) DO NOTHING",
-                               {id, skill, number(model.prior)});
-            if (!created) return std::unexpected(created.error());
-            // The row lock makes concurrent reports for this skill wait for each other.
-            auto current = run(conn, "SELECT mastery FROM skills WHERE account_id = $1 AND skill_name = $2 FOR UPDATE",
-                               {id, skill});
+            if (auto locked = run(conn, parameters_lock_shared); !locked) return std::unexpected(locked.error());
+            auto current = run(conn, (std::string("SELECT ") + parameters_columns +
+                                      " FROM skill_parameters WHERE skill_name = $1 ORDER BY version DESC LIMIT 1")
+                                         .c_str(),
+                               {skill});
             if (!current) return std::unexpected(current.error());
-            double mastery = model.next(real(*current, 0, 0), outcome);
-            auto updated = run(conn, "UPDATE skills SET mastery = $3, attempts = attempts + 1 "
-                                     "WHERE account_id = $1 AND skill_name = $2",
-                               {id, skill, number(mastery)});
-            if (!updated) return std::unexpected(updated.error());
-            return mastery;
+            MasteryModel model = PQntuples(current->get()) ? parameters_row(*current, 0).model : defaults;
+            // The counter's row lock orders one student's answers; their sequence numbers never collide.
+            auto counted = run(conn, "INSERT INTO answer_counters (account_id, last_sequence) VALUES ($1, 1) "
+                                     "ON CONFLICT (account_id) DO UPDATE "
+                                     "SET last_sequence = answer_counters.last_sequence + 1 RETURNING last_sequence",
+                               {id});
+            if (!counted) return std::unexpected(counted.error());
+            auto logged = run(conn, "INSERT INTO answers (account_id, sequence, skill_name, correct, answered_at) "
+                                    "VALUES ($1, $2, $3, $4, $5)",
+                              {id, text(*counted, 0, 0), skill, outcome == Outcome::correct ? "true" : "false",
+                               number(at)});
+            if (!logged) return std::unexpected(logged.error());
+            return apply_outcome(conn, id, skill, outcome, model);
         });
+    }
+
+    StoreResult<std::vector<std::string>> logged_skills() override {
+        return query("SELECT DISTINCT skill_name FROM answers ORDER BY skill_name", {}, [](const Result& result) {
+            std::vector<std::string> skills;
+            for (int row = 0; row < PQntuples(result.get()); ++row) skills.push_back(text(result, row, 0));
+            return skills;
+        });
+    }
+
+    StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        return answer_log_on((*lease)->get(), skill);
+    }
+
+    StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        return in_transaction(conn, [&]() -> StoreResult<std::vector<SkillParameters>> {
+            if (auto locked = run(conn, parameters_lock); !locked) return std::unexpected(locked.error());
+            std::vector<SkillParameters> stored;
+            for (const auto& set : sets) {
+                auto installed = install_on(conn, set);
+                if (!installed) return std::unexpected(installed.error());
+                stored.push_back(std::move(*installed));
+            }
+            return stored;
+        });
+    }
+
+    StoreResult<std::vector<SkillParameters>> parameter_history() override {
+        return query((std::string("SELECT ") + parameters_columns +
+                      " FROM skill_parameters ORDER BY skill_name, version").c_str(),
+                     {}, [](const Result& result) {
+                         std::vector<SkillParameters> history;
+                         for (int row = 0; row < PQntuples(result.get()); ++row)
+                             history.push_back(parameters_row(result, row));
+                         return history;
+                     });
     }
 
     StoreResult<std::vector<SkillMastery>> list_skills(AccountId account) override {
@@ -293,6 +396,67 @@ public:
     }
 
 private:
+    static StoreResult<double> apply_outcome(PGconn* conn, const std::string& id, std::string_view skill,
+                                             Outcome outcome, const MasteryModel& model) {
+        auto created = run(conn, "INSERT INTO skills (account_id, skill_name, mastery, attempts) "
+                                 "VALUES ($1, $2, $3, 0) ON CONFLICT (account_id, skill_name) DO NOTHING",
+                           {id, skill, number(model.prior)});
+        if (!created) return std::unexpected(created.error());
+        // The row lock makes concurrent reports for this skill wait for each other.
+        auto current = run(conn, "SELECT mastery FROM skills WHERE account_id = $1 AND skill_name = $2 FOR UPDATE",
+                           {id, skill});
+        if (!current) return std::unexpected(current.error());
+        double mastery = model.next(real(*current, 0, 0), outcome);
+        auto updated = run(conn, "UPDATE skills SET mastery = $3, attempts = attempts + 1 "
+                                 "WHERE account_id = $1 AND skill_name = $2",
+                           {id, skill, number(mastery)});
+        if (!updated) return std::unexpected(updated.error());
+        return mastery;
+    }
+
+    static StoreResult<std::vector<LoggedAnswer>> answer_log_on(PGconn* conn, std::string_view skill) {
+        auto rows = run(conn, "SELECT account_id, sequence, correct, answered_at FROM answers "
+                              "WHERE skill_name = $1 ORDER BY account_id, sequence",
+                        {skill});
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<LoggedAnswer> log;
+        log.reserve(static_cast<std::size_t>(PQntuples(rows->get())));
+        for (int row = 0; row < PQntuples(rows->get()); ++row) {
+            log.push_back({integer(*rows, row, 0), integer(*rows, row, 1),
+                           text(*rows, row, 2) == "t" ? Outcome::correct : Outcome::incorrect,
+                           integer(*rows, row, 3)});
+        }
+        return log;
+    }
+
+    // Inside the fit's transaction, under the exclusive parameters lock: no report is in flight.
+    static StoreResult<SkillParameters> install_on(PGconn* conn, SkillParameters set) {
+        auto version = run(conn, "SELECT COALESCE(MAX(version), 0) + 1 FROM skill_parameters WHERE skill_name = $1",
+                           {set.skill_name});
+        if (!version) return std::unexpected(version.error());
+        set.version = integer(*version, 0, 0);
+        const MasteryModel& m = set.model;
+        auto inserted = run(conn, "INSERT INTO skill_parameters (skill_name, version, prior, learn, forget, guess, "
+                                  "slip, answers, fitted_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+                            {set.skill_name, number(set.version), number(m.prior), number(m.learn), number(m.forget),
+                             number(m.guess), number(m.slip), number(set.answers), number(set.fitted_at)});
+        if (!inserted) return std::unexpected(inserted.error());
+        auto log = answer_log_on(conn, set.skill_name);
+        if (!log) return std::unexpected(log.error());
+        std::vector<std::int64_t> accounts;
+        std::vector<double> values;
+        for (const auto& [account, mastery] : replay_log(m, *log)) {
+            accounts.push_back(account);
+            values.push_back(mastery);
+        }
+        auto updated = run(conn, "UPDATE skills SET mastery = replayed.mastery FROM "
+                                 "unnest($2::bigint[], $3::double precision[]) AS replayed(account_id, mastery) "
+                                 "WHERE skills.skill_name = $1 AND skills.account_id = replayed.account_id",
+                           {set.skill_name, array_literal(accounts), array_literal(values)});
+        if (!updated) return std::unexpected(updated.error());
+        return set;
+    }
+
     template <typename Read>
     auto query(const char* sql, std::initializer_list<std::string_view> params, Read read)
         -> StoreResult<decltype(read(std::declval<const Result&>()))> {

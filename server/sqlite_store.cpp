@@ -2,6 +2,7 @@
 #include "store.hpp"
 
 #include "key_file.hpp"
+#include "learning.hpp"
 
 #include <sqlite3.h>
 
@@ -45,6 +46,35 @@ CREATE TABLE skills (
     mastery REAL NOT NULL,
     attempts INTEGER NOT NULL,
     UNIQUE (account_id, skill_name)
+);
+)sql"},
+    // The answer log (append-only) and the fitted parameter sets; skills.mastery stays the read path.
+    {2, R"sql(
+CREATE TABLE answers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id INTEGER NOT NULL REFERENCES accounts(id),
+    sequence INTEGER NOT NULL,
+    skill_name TEXT NOT NULL,
+    correct INTEGER NOT NULL CHECK (correct IN (0, 1)),
+    answered_at INTEGER NOT NULL,
+    UNIQUE (account_id, sequence)
+);
+CREATE INDEX answers_by_skill ON answers(skill_name, account_id, sequence);
+CREATE TABLE answer_counters (
+    account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+    last_sequence INTEGER NOT NULL
+);
+CREATE TABLE skill_parameters (
+    skill_name TEXT NOT NULL,
+    version INTEGER NOT NULL,
+    prior REAL NOT NULL,
+    learn REAL NOT NULL,
+    forget REAL NOT NULL,
+    guess REAL NOT NULL,
+    slip REAL NOT NULL,
+    answers INTEGER NOT NULL,
+    fitted_at INTEGER NOT NULL,
+    PRIMARY KEY (skill_name, version)
 );
 )sql"},
 };
@@ -170,21 +200,47 @@ public:
         return std::optional<AccountId>{query.integer(0)};
     }
 
-    StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome,
-                                       const MasteryModel& model) override {
+    StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome, std::int64_t at,
+                                       const MasteryModel& defaults) override {
+        // IMMEDIATE takes the write lock up front, so another process (a fit among them) cannot interleave
+        // between reading the parameters and the mastery and writing the new value.
+        return write_transaction([&] { return record_outcome_locked(account, skill, outcome, at, defaults); });
+    }
+
+    StoreResult<std::vector<std::string>> logged_skills() override {
         std::lock_guard lock(m_mutex);
-        // IMMEDIATE takes the write lock up front, so another process cannot interleave between read and write.
-        if (auto rc = exec("BEGIN IMMEDIATE"); !rc) return std::unexpected(rc.error());
-        auto mastery = record_outcome_locked(account, skill, outcome, model);
-        if (!mastery) {
-            (void)exec("ROLLBACK");
-            return mastery;
-        }
-        if (auto rc = exec("COMMIT"); !rc) {
-            (void)exec("ROLLBACK");
-            return std::unexpected(rc.error());
-        }
-        return mastery;
+        Statement query(m_db, "SELECT DISTINCT skill_name FROM answers ORDER BY skill_name");
+        std::vector<std::string> skills;
+        auto read = each_row(query, [&] { skills.push_back(query.text(0)); });
+        if (!read) return std::unexpected(read.error());
+        return skills;
+    }
+
+    StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) override {
+        std::lock_guard lock(m_mutex);
+        return answer_log_locked(skill);
+    }
+
+    StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) override {
+        return write_transaction([&]() -> StoreResult<std::vector<SkillParameters>> {
+            std::vector<SkillParameters> stored;
+            for (const auto& set : sets) {
+                auto installed = install_locked(set);
+                if (!installed) return std::unexpected(installed.error());
+                stored.push_back(std::move(*installed));
+            }
+            return stored;
+        });
+    }
+
+    StoreResult<std::vector<SkillParameters>> parameter_history() override {
+        std::lock_guard lock(m_mutex);
+        Statement query(m_db, "SELECT skill_name, version, prior, learn, forget, guess, slip, answers, fitted_at "
+                              "FROM skill_parameters ORDER BY skill_name, version");
+        std::vector<SkillParameters> history;
+        auto read = each_row(query, [&] { history.push_back(parameters_row(query)); });
+        if (!read) return std::unexpected(read.error());
+        return history;
     }
 
     StoreResult<std::vector<SkillMastery>> list_skills(AccountId account) override {
@@ -193,12 +249,8 @@ public:
                               "WHERE account_id = ? AND attempts > 0 ORDER BY id");
         query.bind(1, account);
         std::vector<SkillMastery> skills;
-        while (true) {
-            auto row = query.step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            skills.push_back({query.text(0), query.real(1), query.integer(2)});
-        }
+        auto read = each_row(query, [&] { skills.push_back({query.text(0), query.real(1), query.integer(2)}); });
+        if (!read) return std::unexpected(read.error());
         return skills;
     }
 
@@ -235,8 +287,103 @@ private:
         return {};
     }
 
+    // Runs `body` under the lock between BEGIN IMMEDIATE and COMMIT, rolling back when anything fails.
+    template <typename Body>
+    auto write_transaction(Body body) -> decltype(body()) {
+        std::lock_guard lock(m_mutex);
+        if (auto rc = exec("BEGIN IMMEDIATE"); !rc) return std::unexpected(rc.error());
+        auto result = body();
+        if (!result) {
+            (void)exec("ROLLBACK");
+            return result;
+        }
+        if (auto rc = exec("COMMIT"); !rc) {
+            (void)exec("ROLLBACK");
+            return std::unexpected(rc.error());
+        }
+        return result;
+    }
+
+    template <typename Read>
+    static StoreResult<void> each_row(Statement& query, Read read) {
+        while (true) {
+            auto row = query.step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return {};
+            read();
+        }
+    }
+
+    static SkillParameters parameters_row(const Statement& row) {
+        return {row.text(0), row.integer(1),
+                MasteryModel{row.real(2), row.real(3), row.real(4), row.real(5), row.real(6)},
+                row.integer(7), row.integer(8)};
+    }
+
+    // The skill's newest parameter set, or `defaults`.
+    StoreResult<MasteryModel> current_model(std::string_view skill, const MasteryModel& defaults) {
+        Statement query(m_db, "SELECT skill_name, version, prior, learn, forget, guess, slip, answers, fitted_at "
+                              "FROM skill_parameters WHERE skill_name = ? ORDER BY version DESC LIMIT 1");
+        query.bind(1, skill);
+        auto row = query.step();
+        if (!row) return std::unexpected(row.error());
+        return *row ? parameters_row(query).model : defaults;
+    }
+
+    StoreResult<std::vector<LoggedAnswer>> answer_log_locked(std::string_view skill) {
+        Statement query(m_db, "SELECT account_id, sequence, correct, answered_at FROM answers "
+                              "WHERE skill_name = ? ORDER BY account_id, sequence");
+        query.bind(1, skill);
+        std::vector<LoggedAnswer> log;
+        auto read = each_row(query, [&] {
+            log.push_back({query.integer(0), query.integer(1),
+                           query.integer(2) ? Outcome::correct : Outcome::incorrect, query.integer(3)});
+        });
+        if (!read) return std::unexpected(read.error());
+        return log;
+    }
+
+    StoreResult<SkillParameters> install_locked(SkillParameters set) {
+        Statement version(m_db, "SELECT COALESCE(MAX(version), 0) + 1 FROM skill_parameters WHERE skill_name = ?");
+        version.bind(1, set.skill_name);
+        if (auto row = version.step(); !row) return std::unexpected(row.error());
+        set.version = version.integer(0);
+        Statement insert(m_db, "INSERT INTO skill_parameters (skill_name, version, prior, learn, forget, guess, slip, "
+                               "answers, fitted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insert.bind(1, set.skill_name).bind(2, set.version).bind(3, set.model.prior).bind(4, set.model.learn)
+            .bind(5, set.model.forget).bind(6, set.model.guess).bind(7, set.model.slip).bind(8, set.answers)
+            .bind(9, set.fitted_at);
+        if (auto rc = insert.run(); !rc) return std::unexpected(rc.error());
+        auto log = answer_log_locked(set.skill_name);
+        if (!log) return std::unexpected(log.error());
+        for (const auto& [account, mastery] : replay_log(set.model, *log)) {
+            Statement update(m_db, "UPDATE skills SET mastery = ? WHERE account_id = ? AND skill_name = ?");
+            update.bind(1, mastery).bind(2, account).bind(3, set.skill_name);
+            if (auto rc = update.run(); !rc) return std::unexpected(rc.error());
+        }
+        return set;
+    }
+
     StoreResult<double> record_outcome_locked(AccountId account, std::string_view skill, Outcome outcome,
-                                              const MasteryModel& model) {
+                                              std::int64_t at, const MasteryModel& defaults) {
+        auto model = current_model(skill, defaults);
+        if (!model) return std::unexpected(model.error());
+        Statement count(m_db, "INSERT INTO answer_counters (account_id, last_sequence) VALUES (?, 1) "
+                              "ON CONFLICT (account_id) DO UPDATE SET last_sequence = last_sequence + 1 "
+                              "RETURNING last_sequence");
+        count.bind(1, account);
+        if (auto row = count.step(); !row) return std::unexpected(row.error());
+        std::int64_t sequence = count.integer(0);
+        Statement log(m_db, "INSERT INTO answers (account_id, sequence, skill_name, correct, answered_at) "
+                            "VALUES (?, ?, ?, ?, ?)");
+        log.bind(1, account).bind(2, sequence).bind(3, skill)
+            .bind(4, std::int64_t{outcome == Outcome::correct}).bind(5, at);
+        if (auto rc = log.run(); !rc) return std::unexpected(rc.error());
+        return apply_outcome(account, skill, outcome, *model);
+    }
+
+    StoreResult<double> apply_outcome(AccountId account, std::string_view skill, Outcome outcome,
+                                      const MasteryModel& model) {
         Statement create(m_db, "INSERT OR IGNORE INTO skills (account_id, skill_name, mastery, attempts) "
                                "VALUES (?, ?, ?, 0)");
         create.bind(1, account).bind(2, skill).bind(3, model.prior);

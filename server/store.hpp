@@ -52,6 +52,23 @@ struct SkillMastery {
     std::int64_t attempts = 0;
 };
 
+/// One entry of the answer log.
+struct LoggedAnswer {
+    AccountId account = 0;
+    std::int64_t sequence = 0;  // per student, 1, 2, 3 ... across all skills
+    Outcome outcome = Outcome::incorrect;
+    std::int64_t answered_at = 0;
+};
+
+/// One version of a skill's parameters.
+struct SkillParameters {
+    std::string skill_name;
+    std::int64_t version = 0;  // 1 for the first set fitted for the skill, then counting up
+    MasteryModel model;
+    std::int64_t answers = 0;  // answers the fit used
+    std::int64_t fitted_at = 0;
+};
+
 /// Produces a new signing key (PEM) when the store holds none yet.
 using KeyGenerator = std::function<std::expected<std::string, std::string>()>;
 
@@ -74,11 +91,23 @@ public:
     virtual StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash,
                                                                       std::int64_t now) = 0;
 
-    /// Applies one outcome to the student's mastery of `skill` in one transaction; returns the new mastery.
+    /// Logs one outcome and applies it to the student's mastery of `skill`, in one transaction, with the
+    /// skill's newest parameter set as read inside that transaction (`defaults` when it has none yet);
+    /// returns the new mastery.
     virtual StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome,
-                                               const MasteryModel& model) = 0;
+                                               std::int64_t at, const MasteryModel& defaults) = 0;
     /// Every skill with at least one outcome, in the order first reported.
     virtual StoreResult<std::vector<SkillMastery>> list_skills(AccountId account) = 0;
+
+    /// Every skill with at least one logged answer.
+    virtual StoreResult<std::vector<std::string>> logged_skills() = 0;
+    /// The log of one skill, by student and then in the order answered.
+    virtual StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) = 0;
+    /// Stores each set as its skill's next version and recomputes those skills' mastery by replaying the log,
+    /// all in one transaction that reports wait for, so no report mixes two sets; returns the stored sets.
+    virtual StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) = 0;
+    /// Every stored parameter set of every skill, oldest version first.
+    virtual StoreResult<std::vector<SkillParameters>> parameter_history() = 0;
 
     /// The service's token signing key (PEM), generated and kept on first use.
     virtual StoreResult<std::string> signing_key(const KeyGenerator& generate) = 0;

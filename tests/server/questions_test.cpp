@@ -137,6 +137,13 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
         {certs + " --only both", "--only expects knowledge or questions"},
         {certs + " --bkt-slip 1.5", "--bkt-slip expects a probability"},
         {certs + " --bkt-guess 0", "--bkt-guess expects a probability"},
+        // Guess or slip at 0.5 or above would let a right answer lower the mastery.
+        {certs + " --bkt-guess 0.5", "--bkt-guess expects a probability above 0 and below 0.5"},
+        {certs + " --bkt-slip 0.6", "--bkt-slip expects a probability above 0 and below 0.5"},
+        {certs + " --bkt-forget 1", "--bkt-forget expects a probability from 0 and below 1"},
+        {" fit --frobnicate", "unknown option"},
+        {" fit --database mysql://x", "--database expects a postgresql:// URL"},
+        {" fit --data-dir a --database postgresql://x", "not both"},
         {certs + " --token-minutes soon", "--token-minutes expects a number"},
         {certs + " --database mysql://x", "--database expects a postgresql:// URL"},
         {" --data-dir " + (scratch.path() / "d").string(), "--cert and --key are required"},
@@ -151,7 +158,7 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
     EXPECT_EQ(run_command(std::string(PRACTICE_BIN) + " --help >" + out.string()), 0);
     for (const char* option : {"--knowledge-port", "--questions-port", "--only", "--bind", "--cert", "--key",
                                "--data-dir", "--database", "--seed", "--token-minutes", "--bkt-prior", "--bkt-learn",
-                               "--bkt-guess", "--bkt-slip", "--ports-file"})
+                               "--bkt-forget", "--bkt-guess", "--bkt-slip", "--ports-file", "fit"})
         EXPECT_NE(read_file(out).find(option), std::string::npos) << option;
 }
 

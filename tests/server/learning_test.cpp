@@ -1,0 +1,317 @@
+// The answer log, the fit and the replay through the store itself, on SQLite and on PostgreSQL; and the fit
+// subcommand against a running service.
+#include "learning.hpp"
+#include "pg_cluster.hpp"
+#include "practice_process.hpp"
+#include "store.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+using namespace practice;
+using namespace practice_test;
+using nlohmann::json;
+
+namespace {
+
+enum class Backend { sqlite, postgres };
+
+// splitmix64: the same simulated students on every standard library.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : m_state(seed) {}
+    double uniform() {
+        std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
+    }
+
+private:
+    std::uint64_t m_state;
+};
+
+// One student's answers drawn from `truth`: the hidden state, then the answer, then the transition.
+AnswerSequence simulate(const MasteryModel& truth, int answers, Random& random) {
+    AnswerSequence sequence;
+    bool known = random.uniform() < truth.prior;
+    for (int i = 0; i < answers; ++i) {
+        bool correct = known ? random.uniform() >= truth.slip : random.uniform() < truth.guess;
+        sequence.push_back(correct ? Outcome::correct : Outcome::incorrect);
+        known = known ? random.uniform() >= truth.forget : random.uniform() < truth.learn;
+    }
+    return sequence;
+}
+
+class LearningTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Backend::postgres) m_database = fresh_postgres_database();
+        m_store = open();
+        ASSERT_TRUE(m_store);
+    }
+
+    // Another handle on the same storage, as a second process would have.
+    std::unique_ptr<Store> open() {
+        auto store = GetParam() == Backend::postgres ? open_postgres_store(m_database)
+                                                     : open_sqlite_store(m_data.path() / "data");
+        EXPECT_TRUE(store) << store.error().message;
+        return store ? std::move(*store) : nullptr;
+    }
+
+    std::vector<std::string> storage() const {
+        if (GetParam() == Backend::postgres) return {"--database", m_database};
+        return {"--data-dir", (m_data.path() / "data").string()};
+    }
+
+    AccountId account(const std::string& name) {
+        auto id = m_store->create_account({"Sim", "Student", name, "not a hash"});
+        EXPECT_TRUE(id) << id.error().message;
+        return id.value_or(0);
+    }
+
+    // Reports the sequence for a new student and returns the account.
+    AccountId report_all(const std::string& name, const std::string& skill, const AnswerSequence& sequence,
+                         std::int64_t at = 1000) {
+        AccountId id = account(name);
+        for (Outcome outcome : sequence) {
+            auto value = m_store->record_outcome(id, skill, outcome, at++, MasteryModel{});
+            EXPECT_TRUE(value) << value.error().message;
+        }
+        return id;
+    }
+
+    double stored_mastery(AccountId id, const std::string& skill) {
+        auto skills = m_store->list_skills(id);
+        EXPECT_TRUE(skills);
+        for (const auto& entry : skills.value_or(std::vector<SkillMastery>{}))
+            if (entry.skill_name == skill) return entry.mastery;
+        return -1;
+    }
+
+    TempDir m_data;
+    std::string m_database;
+    std::unique_ptr<Store> m_store;
+};
+
+TEST_P(LearningTest, EveryReportIsLoggedWithTheStudentsSequenceNumber) {
+    AccountId ada = account("ada"), alan = account("alan");
+    const MasteryModel defaults{0.1, 0.15, 0.05, 0.2, 0.1};
+    // Ada alternates two skills; her numbers run across both, so each skill's log shows gaps.
+    const struct {
+        AccountId who;
+        const char* skill;
+        Outcome outcome;
+    } reports[] = {{ada, "Fractions", Outcome::correct}, {ada, "Decimals", Outcome::incorrect},
+                   {alan, "Fractions", Outcome::incorrect}, {ada, "Fractions", Outcome::incorrect},
+                   {ada, "Fractions", Outcome::correct}};
+    std::int64_t at = 1700000000;
+    for (const auto& r : reports) ASSERT_TRUE(m_store->record_outcome(r.who, r.skill, r.outcome, at++, defaults));
+
+    auto log = m_store->answer_log("Fractions");
+    ASSERT_TRUE(log) << log.error().message;
+    std::vector<std::tuple<AccountId, std::int64_t, Outcome, std::int64_t>> seen;
+    for (const auto& entry : *log) seen.emplace_back(entry.account, entry.sequence, entry.outcome, entry.answered_at);
+    decltype(seen) expected = {{ada, 1, Outcome::correct, 1700000000}, {ada, 3, Outcome::incorrect, 1700000003},
+                               {ada, 4, Outcome::correct, 1700000004}, {alan, 1, Outcome::incorrect, 1700000002}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(m_store->logged_skills().value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"Decimals", "Fractions"}));
+    // The fast path agrees with the log: the mastery is the defaults' replay of it, forgetting included.
+    AnswerSequence ada_fractions = {Outcome::correct, Outcome::incorrect, Outcome::correct};
+    EXPECT_NEAR(stored_mastery(ada, "Fractions"), defaults.replay(ada_fractions), 1e-12);
+    // Nothing fitted yet: no parameter sets.
+    EXPECT_TRUE(m_store->parameter_history().value_or(std::vector<SkillParameters>{1}).empty());
+}
+
+TEST_P(LearningTest, FitRecoversKnownParametersAndReplaysTheLog) {
+    // 250 students x 24 answers = 6000 answers. Over 20 seeds of this cohort the fitted values strayed from the
+    // truth by at most 0.085 (prior: one observation per student), 0.014 (learn), 0.011 (forget), 0.023 (guess)
+    // and 0.017 (slip) (bench/learning_eval --recovery). 0.1 for the prior and 0.03 for the rest hold every seed
+    // and still tell each value from the defaults (prior 0.1, learn 0.15, forget 0, guess 0.2, slip 0.1).
+    const MasteryModel truth{0.3, 0.08, 0.05, 0.3, 0.05};
+    constexpr double prior_tolerance = 0.1;
+    constexpr double tolerance = 0.03;
+    Random random(20261216);
+    std::vector<std::pair<AccountId, AnswerSequence>> students;
+    for (int s = 0; s < 250; ++s) {
+        auto sequence = simulate(truth, 24, random);
+        students.emplace_back(report_all("student-" + std::to_string(s), "Ratios", sequence), sequence);
+    }
+    // Too few answers to fit: keeps the defaults and gets no parameter set.
+    auto thin_answers = simulate(truth, 30, random);
+    AccountId thin = report_all("thin", "Percentages", thin_answers);
+
+    auto fits = fit_all_skills(*m_store, MasteryModel{}, FitSettings{}, 1234);
+    ASSERT_TRUE(fits) << fits.error().message;
+    ASSERT_EQ(fits->size(), 2u);
+    const SkillFit& kept = (*fits)[0];
+    const SkillFit& ratios = (*fits)[1];
+    EXPECT_EQ(kept.skill_name, "Percentages");
+    EXPECT_EQ(kept.version, 0);
+    EXPECT_FALSE(kept.fit.fitted);
+    EXPECT_EQ(ratios.version, 1);
+    EXPECT_EQ(ratios.fit.answers, 6000u);
+    EXPECT_EQ(ratios.fit.students, 250u);
+    const MasteryModel& fitted = ratios.fit.model;
+    EXPECT_NEAR(fitted.prior, truth.prior, prior_tolerance);
+    EXPECT_NEAR(fitted.learn, truth.learn, tolerance);
+    EXPECT_NEAR(fitted.forget, truth.forget, tolerance);
+    EXPECT_NEAR(fitted.guess, truth.guess, tolerance);
+    EXPECT_NEAR(fitted.slip, truth.slip, tolerance);
+
+    // The set is stored as version 1, and every stored value of the skill is the replay under it.
+    auto history = m_store->parameter_history();
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0].version, 1);
+    EXPECT_EQ((*history)[0].answers, 6000);
+    EXPECT_EQ((*history)[0].fitted_at, 1234);
+    EXPECT_DOUBLE_EQ((*history)[0].model.slip, fitted.slip);
+    for (const auto& [id, sequence] : students)
+        EXPECT_NEAR(stored_mastery(id, "Ratios"), fitted.replay(sequence), 1e-12);
+    // The next report continues from there with the new set, whatever defaults the caller passes.
+    auto next = m_store->record_outcome(students[0].first, "Ratios", Outcome::correct, 2000, MasteryModel{});
+    ASSERT_TRUE(next);
+    students[0].second.push_back(Outcome::correct);
+    EXPECT_NEAR(*next, fitted.replay(students[0].second), 1e-12);
+    EXPECT_NEAR(stored_mastery(thin, "Percentages"), MasteryModel{}.replay(thin_answers), 1e-12);
+
+    // A second fit makes version 2 and keeps version 1 in the history.
+    auto again = fit_all_skills(*m_store, MasteryModel{}, FitSettings{}, 5678);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[1].version, 2);
+    EXPECT_EQ(m_store->parameter_history().value().size(), 2u);
+}
+
+TEST_P(LearningTest, ReportsDuringFitsAreNeitherLostNorMixed) {
+    // 12 students x 20 answers: just over the fitting threshold, so every fit installs a new set.
+    const MasteryModel truth{0.2, 0.1, 0.03, 0.25, 0.1};
+    Random random(7);
+    for (int s = 0; s < 12; ++s) report_all("seed-" + std::to_string(s), "Algebra", simulate(truth, 20, random));
+
+    // Four students report 40 answers each, one thread each, while another handle fits again and again.
+    constexpr int reporters = 4, answers = 40;
+    std::vector<AccountId> ids;
+    std::vector<AnswerSequence> sent(reporters);
+    std::vector<std::vector<double>> reported(reporters);
+    for (int r = 0; r < reporters; ++r) {
+        ids.push_back(account("reporter-" + std::to_string(r)));
+        sent[r] = simulate(truth, answers, random);
+    }
+    std::atomic<bool> reporting{true};
+    std::atomic<int> fits{0};
+    std::thread fitter([&, fit_store = open()] {
+        while (reporting) {
+            auto fitted = fit_all_skills(*fit_store, MasteryModel{}, FitSettings{}, 0);
+            EXPECT_TRUE(fitted) << fitted.error().message;
+            ++fits;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int r = 0; r < reporters; ++r) {
+        threads.emplace_back([&, r] {
+            for (Outcome outcome : sent[r]) {
+                auto value = m_store->record_outcome(ids[r], "Algebra", outcome, 0, MasteryModel{});
+                EXPECT_TRUE(value) << value.error().message;
+                reported[r].push_back(value.value_or(-1));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    reporting = false;
+    fitter.join();
+    ASSERT_GE(fits, 2);
+
+    auto history = m_store->parameter_history();
+    ASSERT_TRUE(history);
+    std::vector<MasteryModel> sets = {MasteryModel{}};
+    for (const auto& set : *history) sets.push_back(set.model);
+    auto log = m_store->answer_log("Algebra");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->size(), 12u * 20 + reporters * answers);
+    for (int r = 0; r < reporters; ++r) {
+        // No report lost: the log holds each in order, numbered 1 to 40.
+        AnswerSequence logged;
+        for (const auto& entry : *log) {
+            if (entry.account != ids[r]) continue;
+            EXPECT_EQ(entry.sequence, static_cast<std::int64_t>(logged.size() + 1));
+            logged.push_back(entry.outcome);
+        }
+        EXPECT_EQ(logged, sent[r]);
+        // Each reported value is the replay of the answers so far under one set, never an older set than the
+        // report before it used: a value computed by one set on top of another's matches none of them.
+        std::size_t newest_used = 0;
+        for (std::size_t k = 0; k < reported[r].size(); ++k) {
+            AnswerSequence prefix(sent[r].begin(), sent[r].begin() + static_cast<std::ptrdiff_t>(k + 1));
+            std::optional<std::size_t> used;
+            for (std::size_t v = newest_used; v < sets.size() && !used; ++v)
+                if (std::abs(sets[v].replay(prefix) - reported[r][k]) < 1e-12) used = v;
+            ASSERT_TRUE(used) << "reporter " << r << " answer " << k + 1 << " value " << reported[r][k];
+            newest_used = *used;
+        }
+        EXPECT_NEAR(stored_mastery(ids[r], "Algebra"), sets.back().replay(sent[r]), 1e-12);
+    }
+}
+
+TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
+    PracticeService service(storage());
+    ASSERT_TRUE(service.ready()) << service.log();
+    Https knowledge(service.knowledge_port());
+    ASSERT_EQ(knowledge.send("POST", "/accounts/register",
+                             json{{"first_name", "Ada"}, {"last_name", "L"}, {"username", "ada"},
+                                  {"password", "correct horse"}}.dump()).status, 201);
+    auto refresh = knowledge.send("POST", "/accounts/login", json{{"username", "ada"}, {"password", "correct horse"}}
+                                                                 .dump()).body;
+    std::string token = json::parse(knowledge.send("POST", "/accounts/validate", json{{"token", refresh}}.dump())
+                                        .body)["jwt_token"];
+    auto report = [&](bool correct) {
+        auto reply = knowledge.send("PATCH", "/students/skills/Fractions/performance",
+                                    json{{"correct", correct}}.dump(), token);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return json::parse(reply.body, nullptr, false);
+    };
+    AnswerSequence ada = {Outcome::correct, Outcome::incorrect, Outcome::correct};
+    for (Outcome outcome : ada) report(outcome == Outcome::correct);
+    // Twelve more students, logged meanwhile by another handle on the same storage.
+    Random random(99);
+    for (int s = 0; s < 12; ++s)
+        report_all("student-" + std::to_string(s), "Fractions", simulate({0.4, 0.2, 0.02, 0.3, 0.05}, 20, random));
+
+    TempDir scratch;
+    std::string command = std::string(PRACTICE_BIN) + " fit";
+    for (const auto& arg : storage()) command += " '" + arg + "'";
+    ASSERT_EQ(run_command(command + " >" + (scratch.path() / "out").string()), 0);
+    std::string printed = read_file(scratch.path() / "out");
+    EXPECT_TRUE(printed.starts_with("Fractions\tversion=1\tprior=")) << printed;
+    EXPECT_NE(printed.find("\tanswers=243\tstudents=13\n"), std::string::npos) << printed;
+
+    // The service's very next read and report use the new set; the answers keep their form.
+    auto history = m_store->parameter_history();
+    ASSERT_TRUE(history && history->size() == 1);
+    const MasteryModel fitted = history->front().model;
+    auto skills = json::parse(knowledge.send("GET", "/students/skills/", {}, token).body);
+    ASSERT_EQ(skills.size(), 1u);
+    EXPECT_EQ(skills[0].size(), 2u);
+    EXPECT_NEAR(skills[0]["progression"].get<double>(), fitted.replay(ada), 1e-12);
+    auto reply = report(true);
+    ada.push_back(Outcome::correct);
+    EXPECT_EQ(reply, (json{{"skill_name", "Fractions"}, {"progression", reply["progression"]}}));
+    EXPECT_NEAR(reply["progression"].get<double>(), fitted.replay(ada), 1e-12);
+
+    // A data directory the service never used is refused, not created.
+    auto err = scratch.path() / "err";
+    EXPECT_EQ(run_command(std::string(PRACTICE_BIN) + " fit --data-dir " + (scratch.path() / "none").string() +
+                          " 2>" + err.string()), 1);
+    EXPECT_NE(read_file(err).find("no practice database"), std::string::npos) << read_file(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, LearningTest, ::testing::Values(Backend::sqlite));
+INSTANTIATE_TEST_SUITE_P(Postgres, LearningTest, ::testing::Values(Backend::postgres));
+
+}  // namespace
