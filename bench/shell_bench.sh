@@ -119,12 +119,17 @@ row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB
 
 # Bridge round trips, timed inside the page through a WebDriver session on each program.
 [ -d "$root/tests/e2e/node_modules/selenium-webdriver" ] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)
-port="$(free_port)"
-WebKitWebDriver --host=127.0.0.1 --port="$port" >"$tmp/driver.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do curl -fsS "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.05; done
-BENCH_DRIVER_URL="http://127.0.0.1:$port" BENCH_APP="$bin/brisvane" BENCH_FLOOR="$bin/brisvane-floor" \
-  node "$here/shell/bridge.mjs" >"$tmp/bridge"
+# One driver per program: a WebKitWebDriver holds one session at a time, and both stay open.
+declare -A driver
+for program in app floor; do
+  port="$(free_port)"
+  WebKitWebDriver --host=127.0.0.1 --port="$port" >"$tmp/driver-$program.log" 2>&1 &
+  pids+=($!)
+  driver[$program]="http://127.0.0.1:$port"
+  for _ in $(seq 200); do curl -fsS "${driver[$program]}/status" >/dev/null 2>&1 && break; sleep 0.05; done
+done
+BENCH_APP_DRIVER="${driver[app]}" BENCH_FLOOR_DRIVER="${driver[floor]}" \
+  BENCH_APP="$bin/brisvane" BENCH_FLOOR="$bin/brisvane-floor" node "$here/shell/bridge.mjs" >"$tmp/bridge"
 declare -A seq par rounds
 while read -r name s p r; do seq[$name]=$s; par[$name]=$p; rounds[$name]=$r; done <"$tmp/bridge"
 for call in app-command app-shell; do

@@ -14,9 +14,9 @@ const { Builder } = require('selenium-webdriver');
 const CALLS = 1000;
 const ROUNDS = Number(process.env.BENCH_BRIDGE_ROUNDS ?? 7);
 
-async function session(browserName, binary) {
+async function session(driverUrl, browserName, binary) {
   const driver = await new Builder()
-    .usingServer(process.env.BENCH_DRIVER_URL)
+    .usingServer(driverUrl)
     .withCapabilities({ browserName, 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
     .build();
   await driver.manage().setTimeouts({ script: 300000 });
@@ -59,11 +59,11 @@ async function round(driver, key) {
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 
 const figures = [
-  { name: 'floor', exe: process.env.BENCH_FLOOR, browser: 'floor', setup: 'async () => null',
+  { name: 'floor', exe: process.env.BENCH_FLOOR, driverUrl: process.env.BENCH_FLOOR_DRIVER, browser: 'floor', setup: 'async () => null',
     call: `() => window.webkit.messageHandlers.echo.postMessage('x')`, expect: 'x' },
-  { name: 'app-shell', exe: process.env.BENCH_APP, browser: 'brisvane', setup: 'async () => null',
+  { name: 'app-shell', exe: process.env.BENCH_APP, driverUrl: process.env.BENCH_APP_DRIVER, browser: 'brisvane', setup: 'async () => null',
     call: `() => window.brisvane.invoke('shell:path.app_data_dir')` },
-  { name: 'app-command', exe: process.env.BENCH_APP, browser: 'brisvane',
+  { name: 'app-command', exe: process.env.BENCH_APP, driverUrl: process.env.BENCH_APP_DRIVER, browser: 'brisvane',
     setup: `() => window.brisvane.invoke('shell:path.app_data_dir')`,
     call: `(dir) => window.brisvane.invoke('check_sign_in_status', { app_data_dir: dir })`, expect: false },
 ];
@@ -73,7 +73,7 @@ try {
   const byExe = new Map();
   for (const figure of figures) {
     if (!byExe.has(figure.exe)) {
-      byExe.set(figure.exe, await session(figure.browser, figure.exe));
+      byExe.set(figure.exe, await session(figure.driverUrl, figure.browser, figure.exe));
       drivers.push(byExe.get(figure.exe));
     }
     figure.driver = byExe.get(figure.exe);
