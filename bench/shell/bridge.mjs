@@ -1,7 +1,7 @@
 // Times bridge round trips inside the page through a WebDriver session on each program: 1000
-// sequential and 1000 concurrent calls. Both programs stay open and take turns, round after round,
-// so that changing load on the shared machine hits both alike; each figure is the median of the
-// rounds, after a warm-up. The app is timed on two calls that touch no network: the shell's own
+// sequential and 1000 concurrent calls. Both programs stay open and take turns, within each round
+// and round after round, so that changing load on the shared machine hits both alike; each figure
+// is the median of the rounds, after a warm-up. The app is timed on two calls that touch no network: the shell's own
 // `shell:path.app_data_dir` (answered on the main thread) and the `check_sign_in_status` command
 // with no stored token (answered on the core's worker pool); the floor on its echo (answered on
 // its worker thread).
@@ -39,21 +39,37 @@ async function install(driver, key, setup, call) {
   return result.sample;
 }
 
-// One round: `calls` calls one after another, then `calls` at once.
-async function round(driver, key) {
+// `calls` calls one after another, or all at once; answers the milliseconds taken in the page.
+async function timed(driver, key, calls, mode) {
   const result = await driver.executeAsyncScript(`
-    const [key, calls, done] = arguments;
+    const [key, calls, mode, done] = arguments;
     const call = window.benchCalls[key];
     (async () => {
-      let t = performance.now();
-      for (let i = 0; i < calls; i++) await call();
-      const sequential = performance.now() - t;
-      t = performance.now();
-      await Promise.all(Array.from({ length: calls }, () => call()));
-      done({ sequential, concurrent: performance.now() - t });
-    })().catch((error) => done({ error: String(error) }));`, key, CALLS);
+      const t = performance.now();
+      if (mode === 'sequential') for (let i = 0; i < calls; i++) await call();
+      else await Promise.all(Array.from({ length: calls }, () => call()));
+      done({ ms: performance.now() - t });
+    })().catch((error) => done({ error: String(error) }));`, key, calls, mode);
   if (result.error !== undefined) throw new Error(`a bridge call failed: ${result.error}`);
-  return result;
+  return result.ms;
+}
+
+// One round. The sequential calls go in slices that the programs take in turn, so that a burst
+// of load on the machine lands on all of them alike; the concurrent calls go as one burst each.
+async function round(figures) {
+  const slices = 10;
+  const sequential = new Map(figures.map((figure) => [figure, 0]));
+  for (let s = 0; s < slices; s++) {
+    for (const figure of figures) {
+      sequential.set(figure, sequential.get(figure) + await timed(figure.driver, figure.name, CALLS / slices, 'sequential'));
+    }
+  }
+  for (const figure of figures) {
+    figure.rounds.push({
+      sequential: sequential.get(figure),
+      concurrent: await timed(figure.driver, figure.name, CALLS, 'concurrent'),
+    });
+  }
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
@@ -83,9 +99,7 @@ try {
       throw new Error(`${figure.name} answered ${JSON.stringify(sample)}`);
     }
   }
-  for (let r = 0; r < ROUNDS; r++) {
-    for (const figure of figures) figure.rounds.push(await round(figure.driver, figure.name));
-  }
+  for (let r = 0; r < ROUNDS; r++) await round(figures);
 } finally {
   for (const driver of drivers) await driver.quit().catch(() => {});
 }
