@@ -13,6 +13,7 @@
 
 #include "shell/app_config.hpp"
 #include "shell/app_data_dir.hpp"
+#include "shell/bridge_endpoint.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/webkit41_linux.hpp"
 
