@@ -6,12 +6,13 @@
 #   - RSS and PSS of each program's whole process tree (web, network and sandbox processes
 #     included) after 10 s idle;
 #   - 1000 sequential and 1000 concurrent bridge round trips, timed inside the page through
-#     WebKitWebDriver (both programs started with --automation).
+#     WebKitWebDriver (both programs started with --automation and open at once, taking turns
+#     round after round; medians of the rounds).
 # Each figure is printed as the app's, the floor's, their ratio and the target ratio.
 #   bench/shell_bench.sh [<build-dir>]     (default build; needs the targets brisvane,
 #                                           brisvane-floor and brisvane-first-paint)
 #   BENCH_RUNS=<n> sets the number of start-up runs (default 5), BENCH_BRIDGE_ROUNDS=<n> the
-#   rounds of bridge calls whose best is kept (default 3).
+#   rounds of bridge calls (default 7).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,7 +20,7 @@ root="$(cd "$here/.." && pwd)"
 build="${1:-$root/build}"
 bin="$(cd "$build/bin" 2>/dev/null && pwd)" || { echo "shell_bench: $build/bin does not exist" >&2; exit 1; }
 runs="${BENCH_RUNS:-5}"
-export BENCH_BRIDGE_ROUNDS="${BENCH_BRIDGE_ROUNDS:-3}"
+export BENCH_BRIDGE_ROUNDS="${BENCH_BRIDGE_ROUNDS:-7}"
 for exe in brisvane brisvane-floor brisvane-first-paint; do
   [ -x "$bin/$exe" ] || { echo "shell_bench: $bin/$exe is not built" >&2; exit 1; }
 done
@@ -118,20 +119,28 @@ row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB
 
 # Bridge round trips, timed inside the page through a WebDriver session on each program.
 [ -d "$root/tests/e2e/node_modules/selenium-webdriver" ] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)
-port="$(free_port)"
-WebKitWebDriver --host=127.0.0.1 --port="$port" >"$tmp/driver.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do curl -fsS "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.05; done
-BENCH_DRIVER_URL="http://127.0.0.1:$port" BENCH_APP="$bin/brisvane" BENCH_FLOOR="$bin/brisvane-floor" \
-  node "$here/shell/bridge.mjs" >"$tmp/bridge"
-declare -A seq par
-while read -r name s p; do seq[$name]=$s; par[$name]=$p; done <"$tmp/bridge"
+# One driver per program: a WebKitWebDriver holds one session at a time, and both stay open.
+declare -A driver
+for program in app floor; do
+  port="$(free_port)"
+  WebKitWebDriver --host=127.0.0.1 --port="$port" >"$tmp/driver-$program.log" 2>&1 &
+  pids+=($!)
+  driver[$program]="http://127.0.0.1:$port"
+  for _ in $(seq 200); do curl -fsS "${driver[$program]}/status" >/dev/null 2>&1 && break; sleep 0.05; done
+done
+BENCH_APP_DRIVER="${driver[app]}" BENCH_FLOOR_DRIVER="${driver[floor]}" \
+  BENCH_APP="$bin/brisvane" BENCH_FLOOR="$bin/brisvane-floor" node "$here/shell/bridge.mjs" >"$tmp/bridge"
+declare -A seq par rounds
+while read -r name s p r; do seq[$name]=$s; par[$name]=$p; rounds[$name]=$r; done <"$tmp/bridge"
 for call in app-command app-shell; do
   label="$([ $call = app-command ] && echo "check_sign_in_status" || echo "shell:path.app_data_dir")"
-  row "1000 sequential calls, $label" "${seq[$call]}" "${seq[floor]}" "ms, best of $BENCH_BRIDGE_ROUNDS" 1.2
-  row "1000 concurrent calls, $label" "${par[$call]}" "${par[floor]}" "ms, best of $BENCH_BRIDGE_ROUNDS" 1.2
+  row "1000 sequential calls, $label" "${seq[$call]}" "${seq[floor]}" "ms, median of $BENCH_BRIDGE_ROUNDS" 1.2
+  row "1000 concurrent calls, $label" "${par[$call]}" "${par[floor]}" "ms, median of $BENCH_BRIDGE_ROUNDS" 1.2
 done
 
 echo
 echo "start-up runs (ms): app $(paste -sd' ' "$tmp/start-brisvane"); floor $(paste -sd' ' "$tmp/start-brisvane-floor")"
 echo "processes measured: app $app_procs; floor $floor_procs"
+for name in floor app-shell app-command; do
+  echo "bridge rounds (ms, sequential/concurrent), $name: ${rounds[$name]}"
+done

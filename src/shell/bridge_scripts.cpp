@@ -1,5 +1,6 @@
 // Page-side halves of the command bridge. The two script worlds share only the DOM, so they talk
-// through CustomEvents on the document carrying JSON text (strings cross worlds unchanged).
+// through CustomEvents on the document carrying text (strings cross worlds unchanged): the calls
+// of one task travel as one event and one message, their answers as few as are ready together.
 #include "shell/bridge_scripts.hpp"
 
 namespace brisvane::shell {
@@ -7,17 +8,27 @@ namespace brisvane::shell {
 const char bridge_relay_script[] = R"js((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.brisvane;
-  const answer = (id, envelope) => document.dispatchEvent(
-    new CustomEvent('brisvane:answer', { detail: JSON.stringify({ id, envelope }) }));
+  // Tells this page load's calls from those of the page before it (see bridge_endpoint.hpp).
+  const session = crypto.getRandomValues(new Uint32Array(2)).join('.');
+  const toPage = (answers) =>
+    document.dispatchEvent(new CustomEvent('brisvane:answer', { detail: answers }));
+  // Every message lends the native end its reply: the reply carries the answers ready by then,
+  // and a leading '+' asks for one more reply to send the rest with.
+  const post = (calls) => handler.postMessage(session + calls).then(
+    (reply) => {
+      if (typeof reply !== 'string') return;
+      if (reply.length > 1) toPage(reply.slice(1));
+      if (reply[0] === '+') post('');
+    },
+    // WebKit hands a native refusal over as an Error: the message's calls fail with its text.
+    (error) => {
+      const text = error instanceof Error ? error.message : String(error);
+      const answers = calls.split('\n').slice(1).map(
+        (line) => ({ id: Number.parseInt(line, 10), ok: false, error: text }));
+      if (answers.length > 0) toPage(JSON.stringify(answers));
+    });
   document.addEventListener('brisvane:call', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let call;
-    try { call = JSON.parse(event.detail); } catch { return; }
-    handler.postMessage(call.request).then(
-      (envelope) => answer(call.id, envelope),
-      // WebKit hands a native refusal over as an Error: keep only its text.
-      (error) => answer(call.id, JSON.stringify(
-        { ok: false, error: error instanceof Error ? error.message : String(error) })));
+    if (typeof event.detail === 'string' && event.detail.startsWith('\n')) post(event.detail);
   });
 })();
 )js";
@@ -26,21 +37,33 @@ const char page_bridge_script[] = R"js((() => {
   'use strict';
   const pending = new Map();
   let nextId = 0;
+  // The calls made in the current task, one "\nID CALL" line each, sent as one event when the
+  // task's microtasks run.
+  let batch = '';
+  const send = () => {
+    const calls = batch;
+    batch = '';
+    document.dispatchEvent(new CustomEvent('brisvane:call', { detail: calls }));
+  };
   document.addEventListener('brisvane:answer', (event) => {
     if (typeof event.detail !== 'string') return;
-    const { id, envelope } = JSON.parse(event.detail);
-    const call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    let outcome;
-    try { outcome = JSON.parse(envelope); } catch { outcome = { ok: false, error: String(envelope) }; }
-    if (outcome.ok) call.resolve(outcome.value); else call.reject(outcome.error);
+    let answers;
+    try { answers = JSON.parse(event.detail); } catch { return; }
+    if (!Array.isArray(answers)) return;
+    for (const answer of answers) {
+      const call = pending.get(answer?.id);
+      if (!call) continue;
+      pending.delete(answer.id);
+      if (answer.ok) call.resolve(answer.value); else call.reject(answer.error);
+    }
   });
   const invoke = (name, args = {}) => new Promise((resolve, reject) => {
     const id = ++nextId;
+    // Arguments JSON cannot carry (a BigInt, a cycle) reject this call alone, here.
+    const call = JSON.stringify({ name: String(name), args: args ?? {} });
     pending.set(id, { resolve, reject });
-    const request = JSON.stringify({ name: String(name), args: args ?? {} });
-    document.dispatchEvent(new CustomEvent('brisvane:call', { detail: JSON.stringify({ id, request }) }));
+    if (batch === '') queueMicrotask(send);
+    batch += '\n' + id + ' ' + call;
   });
   Object.defineProperty(window, 'brisvane', {
     value: Object.freeze({ invoke }), enumerable: true, configurable: false, writable: false });

@@ -13,12 +13,25 @@
 
 #include "shell/app_config.hpp"
 #include "shell/app_data_dir.hpp"
+#include "shell/bridge_endpoint.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/crash_reloads.hpp"
 #include "shell/webkit41_linux.hpp"
 
 namespace brisvane::shell {
 namespace {
+
+/// Runs a job on the main thread's event loop; callable from any thread.
+void run_on_main_thread(std::move_only_function<void()> job) {
+    using Job = std::move_only_function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Job*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+}
 
 /// Everything the window needs while the event loop runs; lives on run()'s stack.
 struct App {
@@ -30,6 +43,7 @@ struct App {
     WebKitWebView* view = nullptr;
     CrashReloads crash_reloads{};
     int exit_status = 0;
+    BridgeEndpoint bridge{run_on_main_thread};
 };
 
 /// The status the app ends with when its page cannot be kept running.
@@ -86,85 +100,25 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- the bridge -----------------------------------------------------------------------------
 
-/// One page call's way back: the WebKit reply and the JS context its answer is made in.
-struct ReplyChannel {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    std::string envelope;
-    ~ReplyChannel() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-    }
-};
-
-std::string envelope_of(CommandResult const& result) {
-    if (result) return "{\"ok\":true,\"value\":" + *result + "}";
-    return "{\"ok\":false,\"error\":" +
-           nlohmann::json(result.error()).dump(-1, ' ', false,
-                                               nlohmann::json::error_handler_t::replace) +
-           "}";
-}
-
-/// Hands the answer to the main thread (at once when already on it) and replies there.
-void answer_on_main_thread(std::unique_ptr<ReplyChannel> channel, CommandResult const& result) {
-    channel->envelope = envelope_of(result);
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* channel = static_cast<ReplyChannel*>(data);
-            JSCValue* value = jsc_value_new_string(channel->js, channel->envelope.c_str());
-            webkit_script_message_reply_return_value(channel->reply, value);
-            g_object_unref(value);
-            return G_SOURCE_REMOVE;
-        },
-        channel.release(), [](gpointer data) { delete static_cast<ReplyChannel*>(data); });
-}
-
-/// A Reply that answers the page exactly once, even if the core were to drop it uncalled.
-class PageReply {
-public:
-    explicit PageReply(std::unique_ptr<ReplyChannel> channel) : m_channel(std::move(channel)) {}
-    PageReply(PageReply&&) noexcept = default;
-    ~PageReply() {
-        if (m_channel) {
-            answer_on_main_thread(std::move(m_channel),
-                                  std::unexpected(std::string{"The command ended without an answer."}));
-        }
-    }
-    void operator()(CommandResult result) {
-        if (m_channel) answer_on_main_thread(std::move(m_channel), result);
-    }
-
-private:
-    std::unique_ptr<ReplyChannel> m_channel;
-};
-
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto& app = *static_cast<App*>(data);
-    auto channel = std::unique_ptr<ReplyChannel>(new ReplyChannel{
-        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-        {}});
-    PageReply answer{std::move(channel)};
-
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, malformed_bridge_call_text);
+        return TRUE;
+    }
     // The handler lives in a world injected only into our origin's top frame; check again here
     // that the view still shows our origin, since the message itself carries no frame.
     char const* uri = webkit_web_view_get_uri(app.view);
     Caller const caller{.window_label = app.context.window.label,
                         .origin = uri && is_app_origin_address(uri) ? app_origin : "(other)"};
-    if (!jsc_value_is_string(value)) {
-        answer(std::unexpected(std::string{"The bridge accepts only calls made through window.brisvane.invoke."}));
-        return TRUE;
-    }
     char* text = jsc_value_to_string(value);
-    auto call = nlohmann::json::parse(text, nullptr, false);
+    app.bridge.receive(text, webkit41::hold_reply(reply, value),
+                       [&](std::string_view name, nlohmann::json arguments, Reply answer) {
+                           route_call(caller, name, std::move(arguments), app.handler,
+                                      app.facilities, std::move(answer));
+                       });
     g_free(text);
-    if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
-        answer(std::unexpected(std::string{"The bridge accepts only calls made through window.brisvane.invoke."}));
-        return TRUE;
-    }
-    auto const name = call["name"].get<std::string>();
-    route_call(caller, name, std::move(call["args"]), app.handler, app.facilities, std::move(answer));
     return TRUE;
 }
 

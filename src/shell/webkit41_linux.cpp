@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "shell/bridge_scripts.hpp"
 
 namespace brisvane::shell::webkit41 {
@@ -52,6 +54,27 @@ WebKitWebContext* new_web_context(SandboxProbe const& sandbox, Automation automa
 bool register_bridge_handler(WebKitUserContentManager* manager) {
     return webkit_user_content_manager_register_script_message_handler_with_reply(
         manager, bridge_handler_name, bridge_world_name);
+}
+
+ReplyHandle hold_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+    struct Held {
+        WebKitScriptMessageReply* reply;
+        JSCContext* js;  ///< the reply's value is made in the message's context
+        Held(WebKitScriptMessageReply* reply, JSCContext* js)
+            : reply(webkit_script_message_reply_ref(reply)), js(JSC_CONTEXT(g_object_ref(js))) {}
+        Held(Held&& other) noexcept
+            : reply(std::exchange(other.reply, nullptr)), js(std::exchange(other.js, nullptr)) {}
+        ~Held() {
+            if (reply) webkit_script_message_reply_unref(reply);
+            if (js) g_object_unref(js);
+        }
+        void operator()(std::string const& text) {
+            JSCValue* value = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        }
+    };
+    return Held{reply, jsc_value_get_context(message)};
 }
 
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager,

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/bridge_endpoint.hpp"
 #include "shell/shell.hpp"
 
 namespace brisvane::shell::webkit41 {
@@ -26,6 +27,10 @@ struct SandboxProbe {
 /// Registers the bridge's reply-capable message handler, reachable only from the bridge's
 /// isolated script world.
 [[nodiscard]] bool register_bridge_handler(WebKitUserContentManager* manager);
+
+/// Keeps a message's reply for later: answers the message with the text it is called with, or
+/// (dropped uncalled) lets WebKit answer it with undefined. Owner thread only.
+[[nodiscard]] ReplyHandle hold_reply(WebKitScriptMessageReply* reply, JSCValue* message);
 
 /// The main web view; it must be marked as automation-controlled to be handed to a driver.
 [[nodiscard]] WebKitWebView* new_web_view(WebKitWebContext* context,

@@ -87,6 +87,53 @@ describe('the running app', () => {
     }
   });
 
+  test('carries a burst of calls from one task as one event and answers each exactly once, matched to its call', async () => {
+    // Calls of several kinds made in three tasks, the later ones while the first are in flight:
+    // values from the main thread and from the core's workers, refusals naming the call, and a
+    // call whose arguments JSON cannot carry, which alone fails at once.
+    const seen = await driver.executeAsyncScript(`
+      const [fresh, done] = arguments;
+      const events = { calls: 0, answers: 0 };
+      document.addEventListener('brisvane:call', () => events.calls++);
+      document.addEventListener('brisvane:answer', () => events.answers++);
+      const kinds = [
+        () => ['shell:path.app_data_dir', {}],
+        () => ['check_sign_in_status', { app_data_dir: fresh }],
+        (i) => ['no_such_command_' + i, {}],
+        (i) => ['handle_update_progression', { app_data_dir: fresh, skill: 's' + i, correct: 'true' }],
+        () => ['check_sign_in_status', { app_data_dir: 1n }],
+      ];
+      const settled = [];
+      const burst = (from, count) => {
+        for (let i = from; i < from + count; i++) {
+          const [name, args] = kinds[i % kinds.length](i);
+          settled[i] = window.brisvane.invoke(name, args).then(
+            (value) => ({ i, ok: true, value }), (error) => ({ i, ok: false, error: String(error) }));
+        }
+      };
+      burst(0, 300);
+      setTimeout(() => burst(300, 200), 0);
+      setTimeout(() => {
+        burst(500, 100);
+        Promise.all(settled).then((outcomes) => done({ outcomes, events }));
+      }, 1);`, `${env.E2E_TMP}/fresh`);
+    assert.equal(seen.outcomes.length, 600);
+    const dir = `${env.XDG_DATA_HOME}/com.brisvane.app`;
+    for (const outcome of seen.outcomes) {
+      const { i } = outcome;
+      const expect = [
+        () => assert.deepEqual(outcome, { i, ok: true, value: dir }),
+        () => assert.deepEqual(outcome, { i, ok: true, value: false }),
+        () => assert.match(outcome.error, new RegExp(`no_such_command_${i}\\b`)),
+        () => assert.match(outcome.error, /correct/),
+        () => assert.match(outcome.error, /BigInt/),
+      ][i % 5];
+      expect();
+    }
+    assert.equal(seen.events.calls, 3, 'one event per task that made calls');
+    assert.ok(seen.events.answers < 600, `answers arrive in batches (${seen.events.answers} events)`);
+  });
+
   test('refuses shell facilities outside the grants and addresses outside the opener scope', async () => {
     const close = await invoke(driver, 'shell:window.close', {});
     assert.equal(close.type, 'string');
@@ -105,11 +152,16 @@ describe('the running app', () => {
       frame.srcdoc = '<script>' +
         'let reach; try { reach = typeof parent.brisvane; } catch (e) { reach = "blocked"; }' +
         'const handlers = window.webkit && window.webkit.messageHandlers;' +
-        'parent.postMessage({ origin: origin, own: typeof window.brisvane, top: reach,' +
-        ' handler: !!(handlers && handlers.brisvane) }, "*");' +
+        // No relay listens in this frame: a call forged the way the page sends one goes nowhere.
+        'let answered = false;' +
+        'document.addEventListener("brisvane:answer", () => { answered = true; });' +
+        'document.dispatchEvent(new CustomEvent("brisvane:call",' +
+        ' { detail: "\\\\n1 " + JSON.stringify({ name: "shell:path.app_data_dir", args: {} }) }));' +
+        'setTimeout(() => parent.postMessage({ origin: origin, own: typeof window.brisvane, top: reach,' +
+        ' handler: !!(handlers && handlers.brisvane), answered }, "*"), 300);' +
         '<' + '/script>';
       document.body.append(frame);`);
-    assert.deepEqual(seen, { origin: 'null', own: 'undefined', top: 'blocked', handler: false });
+    assert.deepEqual(seen, { origin: 'null', own: 'undefined', top: 'blocked', handler: false, answered: false });
   });
 
   test('links to outside addresses never take the window off the app', async () => {
