@@ -15,12 +15,6 @@
 namespace brisvane {
 namespace {
 
-// Answers are small JSON documents; anything past this is cut off as a failed body read.
-constexpr std::size_t max_body_bytes = 16 * 1024 * 1024;
-constexpr long connect_timeout_seconds = 30;
-constexpr long exchange_timeout_seconds = 120;
-constexpr long max_redirects = 10;
-
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -49,6 +43,7 @@ struct Transfer {
     bool saw_redirect = false;   // a redirect head arrived, so a later failure is a redirect's
     bool head_received = false;  // the final response head arrived
     bool body_too_large = false;
+    std::size_t max_body_bytes = 0;  // past this the body is cut off as a failed read
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -81,7 +76,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t bytes = size * count;
     if (transfer.request.body_use == BodyUse::drop)
         return bytes;
-    if (transfer.body.size() + bytes > max_body_bytes) {
+    if (transfer.body.size() + bytes > transfer.max_body_bytes) {
         transfer.body_too_large = true;
         return 0;
     }
@@ -134,14 +129,15 @@ TrustStore trust_store_from_environment()
 }  // namespace
 
 struct HttpClient::Impl {
-    Impl(WorkerPool& worker_pool, TrustStore trust_store, MultiHandle multi_handle)
-        : pool(worker_pool), trust(std::move(trust_store)), multi(std::move(multi_handle))
+    Impl(WorkerPool& worker_pool, TrustStore trust_store, MultiHandle multi_handle, TransferLimits transfer_limits)
+        : pool(worker_pool), trust(std::move(trust_store)), multi(std::move(multi_handle)), limits(transfer_limits)
     {
     }
 
     WorkerPool& pool;
     TrustStore trust;
     MultiHandle multi;
+    TransferLimits limits;
     std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> queued;
     bool stopping = false;
@@ -170,10 +166,11 @@ bool HttpClient::Impl::configure(Transfer& transfer)
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits.max_redirects);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, exchange_timeout_seconds);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange_timeout.count()));
+    transfer.max_body_bytes = limits.max_body_bytes;
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (trust.file || trust.dir) {
@@ -285,7 +282,7 @@ void HttpClient::Impl::run()
     active.clear();
 }
 
-std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(WorkerPool& pool)
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(WorkerPool& pool, TransferLimits limits)
 {
     static CURLcode const global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK)
@@ -293,7 +290,7 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(Worker
     MultiHandle multi(curl_multi_init());
     if (!multi)
         return std::unexpected(std::string("the HTTP layer failed to initialise"));
-    auto impl = std::make_unique<Impl>(pool, trust_store_from_environment(), std::move(multi));
+    auto impl = std::make_unique<Impl>(pool, trust_store_from_environment(), std::move(multi), limits);
     Impl* raw = impl.get();
     raw->thread = std::jthread([raw] { raw->run(); });
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
