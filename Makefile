@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`. Each installs what is missing first.
-.PHONY: all deps build test run bench package clean
+.PHONY: all deps build build-fuzz test test-sanitizers fuzz run bench package clean
 
 all: build
 
@@ -11,8 +11,21 @@ build: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default
 
+# The core's fuzz targets build apart, with clang's libFuzzer (build-fuzz/).
+build-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+
 test: build
 	@ctest --preset default
+
+# The core's, the CLI's and the shell rules' suites under ASan + UBSan, then under TSan.
+test-sanitizers: deps
+	@scripts/test-sanitizers.sh
+
+# Each fuzz target for FUZZ_SECONDS (default 600), or FUZZ_RUNS executions.
+fuzz: build-fuzz
+	@scripts/fuzz.sh
 
 run: build
 	@scripts/run.sh
@@ -24,4 +37,4 @@ package: build
 	@cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-debug ui/dist ui/node_modules
+	rm -rf build build-debug build-fuzz build-asan build-tsan ui/dist ui/node_modules

@@ -19,8 +19,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl nginx-light
   dbus-daemon dbus-bin gnome-keyring
-  # the practice service's request fuzzing (libFuzzer)
-  clang-16 libclang-rt-16-dev
+  # fuzzing (clang's libFuzzer) and the sanitizer builds
+  clang-16 libclang-rt-16-dev libasan8 libubsan1 libtsan2
 )
 # Node.js and npm: the machine's own when present (its npm comes with node), else Debian's.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -63,9 +63,21 @@ RenewalBoard::Entry RenewalBoard::join_or_open(std::string const& dir)
 std::expected<void, ServiceError> RenewalBoard::store_if_current(std::string const& dir, Renewal const& renewal,
                                                                  std::string_view token)
 {
+    return store_if_unchanged(dir, renewal.generation, token);
+}
+
+std::uint64_t RenewalBoard::generation(std::string const& dir)
+{
+    std::lock_guard lock(m_mutex);
+    return m_generation[dir];
+}
+
+std::expected<void, ServiceError> RenewalBoard::store_if_unchanged(std::string const& dir, std::uint64_t generation,
+                                                                   std::string_view token)
+{
     // Held across the write, so a sign-in or sign-out cannot slip in between check and store.
     std::lock_guard lock(m_mutex);
-    if (m_generation[dir] != renewal.generation)
+    if (m_generation[dir] != generation)
         return {};
     return store_access_token(dir, token);
 }
@@ -130,13 +142,15 @@ Task<Outcome> current_access_token(CommandContext& context, std::string dir)
 
 Task<CommandResult> check_sign_in_status(CommandContext& context, std::string app_data_dir)
 {
+    auto generation = context.renewals.generation(app_data_dir);
     auto refresh_token = read_refresh_token(app_data_dir);
     if (!refresh_token)
         co_return "false";
     auto access_token = co_await exchange_refresh_token(context.services, std::move(*refresh_token));
     if (!access_token)
         co_return "false";
-    if (auto stored = store_access_token(app_data_dir, *access_token); !stored)
+    // A sign-out or sign-in while the exchange was under way owns the files now.
+    if (auto stored = context.renewals.store_if_unchanged(app_data_dir, generation, *access_token); !stored)
         co_return std::unexpected(stored.error().display());
     co_return "true";
 }

@@ -43,6 +43,13 @@ public:
     [[nodiscard]] std::expected<void, ServiceError> store_if_current(std::string const& dir, Renewal const& renewal,
                                                                      std::string_view token);
 
+    /// How many sign-ins and sign-outs have touched `dir`: a token obtained after reading this
+    /// is stored with store_if_unchanged, so a sign-out meanwhile is not undone.
+    [[nodiscard]] std::uint64_t generation(std::string const& dir);
+    [[nodiscard]] std::expected<void, ServiceError> store_if_unchanged(std::string const& dir,
+                                                                       std::uint64_t generation,
+                                                                       std::string_view token);
+
     /// Records the leader's outcome and closes the renewal; returns the callers to resume.
     [[nodiscard]] std::vector<std::coroutine_handle<>> close(std::string const& dir,
                                                              std::shared_ptr<Renewal> const& renewal,

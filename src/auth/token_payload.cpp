@@ -39,9 +39,8 @@ std::string describe_character(char c, std::size_t offset)
     return "invalid character " + std::string(shown) + " at offset " + std::to_string(offset);
 }
 
-/// Decodes base64 text whose length is a multiple of four, accepting only what a canonical
-/// encoder with the URL-safe alphabet writes: padding only to complete the last group, one or two
-/// "=" at most, and zero bits left over in the last character.
+}  // namespace
+
 std::expected<std::string, std::string> decode_base64url_strict(std::string_view text)
 {
     if (text.size() % 4 != 0) return std::unexpected(std::string("invalid length"));
@@ -75,6 +74,8 @@ std::expected<std::string, std::string> decode_base64url_strict(std::string_view
     }
     return decoded;
 }
+
+namespace {
 
 /// The parser's own message without its "[json.exception.parse_error.101] " tag.
 std::string parser_description(const nlohmann::json::exception& error)

@@ -3,6 +3,7 @@
 // serve later requests to the same scheme, host and port; nothing else passes between requests.
 #pragma once
 
+#include <chrono>
 #include <coroutine>
 #include <expected>
 #include <functional>
@@ -15,13 +16,23 @@
 
 namespace brisvane {
 
+/// Bounds on every transfer. The defaults are the product's; tests shorten them to reach a
+/// time-out or the body cap quickly.
+struct TransferLimits {
+    std::chrono::milliseconds connect_timeout{30'000};
+    std::chrono::milliseconds exchange_timeout{120'000};
+    std::size_t max_body_bytes = 16 * 1024 * 1024;  ///< answers are small JSON documents
+    long max_redirects = 10;
+};
+
 class HttpClient {
 public:
     using Completion = std::move_only_function<void(HttpOutcome)>;
 
     /// Starts the network thread; completions are run on `pool`, which must outlive the client.
     /// SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trust store instead of the system's.
-    [[nodiscard]] static std::expected<std::unique_ptr<HttpClient>, std::string> start(WorkerPool& pool);
+    [[nodiscard]] static std::expected<std::unique_ptr<HttpClient>, std::string> start(WorkerPool& pool,
+                                                                                       TransferLimits limits = {});
 
     /// Fails the transfers still in flight as send failures and joins the network thread.
     ~HttpClient();

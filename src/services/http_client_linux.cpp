@@ -30,12 +30,6 @@
 namespace brisvane {
 namespace {
 
-// Answers are small JSON documents; anything past this is cut off as a failed body read.
-constexpr std::size_t max_body_bytes = 16 * 1024 * 1024;
-constexpr long connect_timeout_seconds = 30;
-constexpr long exchange_timeout_seconds = 120;
-constexpr long max_redirects = 10;
-
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -169,6 +163,7 @@ struct Transfer {
     bool awaiting_answer = false;    // the last request went out and no status line came back yet
     bool stale_connection = false;   // stopped before sending: the kept connection had closed
     bool retried = false;            // already restarted once on a fresh connection
+    std::size_t max_body_bytes = 0;  // past this the body is cut off as a failed read
 };
 
 /// Runs just before each request goes out on its connection, fresh or kept. It refuses to send
@@ -221,7 +216,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t bytes = size * count;
     if (transfer.request.body_use == BodyUse::drop)
         return bytes;
-    if (transfer.body.size() + bytes > max_body_bytes) {
+    if (transfer.body.size() + bytes > transfer.max_body_bytes) {
         transfer.body_too_large = true;
         return 0;
     }
@@ -259,9 +254,10 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
 }  // namespace
 
 struct HttpClient::Impl {
-    Impl(WorkerPool& worker_pool, TrustAnchors trust_anchors, ShareHandle session_share, MultiHandle multi_handle)
+    Impl(WorkerPool& worker_pool, TrustAnchors trust_anchors, ShareHandle session_share, MultiHandle multi_handle,
+         TransferLimits transfer_limits)
         : pool(worker_pool), trust(std::move(trust_anchors)), sessions(std::move(session_share)),
-          multi(std::move(multi_handle))
+          multi(std::move(multi_handle)), limits(transfer_limits)
     {
     }
 
@@ -271,6 +267,7 @@ struct HttpClient::Impl {
     IdleConnections idle;
     ShareHandle sessions;
     MultiHandle multi;
+    TransferLimits limits;
     std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> queued;
     bool stopping = false;
@@ -304,10 +301,11 @@ bool HttpClient::Impl::configure(Transfer& transfer)
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &idle);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits.max_redirects);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, exchange_timeout_seconds);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.exchange_timeout.count()));
+    transfer.max_body_bytes = limits.max_body_bytes;
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl reads no trust store of its own; every connection is handed the one loaded once.
@@ -454,7 +452,7 @@ void HttpClient::Impl::run()
     active.clear();
 }
 
-std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(WorkerPool& pool)
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(WorkerPool& pool, TransferLimits limits)
 {
     static CURLcode const global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK)
@@ -464,7 +462,8 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(Worker
     if (!multi || !sessions
         || curl_share_setopt(sessions.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
         return std::unexpected(std::string("the HTTP layer failed to initialise"));
-    auto impl = std::make_unique<Impl>(pool, TrustAnchors::from_environment(), std::move(sessions), std::move(multi));
+    auto impl = std::make_unique<Impl>(pool, TrustAnchors::from_environment(), std::move(sessions), std::move(multi),
+                                       limits);
     Impl* raw = impl.get();
     raw->thread = std::jthread([raw] { raw->run(); });
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
