@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Soak of brisvane-practice: a mix of every endpoint for SECONDS from two load generators at once (fresh TLS
 # connections on one, kept-alive ones on the other), its resident memory sampled each second. Fails on any
-# request that does not get its expected status, and when memory keeps growing: the highest sample of the
-# second half may exceed the first half's by at most 8 MiB (allocator and TLS buffers settle within that).
+# request that does not get its expected status, and when memory keeps growing: the median sample of the
+# second half may exceed the first half's by at most 8 MiB. Medians, because each sign-in hashes with 19 MiB
+# for a moment, so a single sample swings by that much with how many hashes happen to overlap it.
 #
 # Usage: tests/server/soak.sh BIN_DIR [SECONDS]   (BIN_DIR holds brisvane-practice and practice-loadgen)
 set -euo pipefail
@@ -69,9 +70,11 @@ echo "kept-alive:        $(tail -n 1 "$work/kept.out")"
 
 mapfile -t samples <"$work/rss"
 half=$(( ${#samples[@]} / 2 ))
-first=$(printf '%s\n' "${samples[@]:0:half}" | sort -n | tail -n 1)
-second=$(printf '%s\n' "${samples[@]:half}" | sort -n | tail -n 1)
-echo "resident memory over ${#samples[@]} s: first half at most $first KiB, second half at most $second KiB"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+first=$(printf '%s\n' "${samples[@]:0:half}" | median)
+second=$(printf '%s\n' "${samples[@]:half}" | median)
+peak=$(printf '%s\n' "${samples[@]}" | sort -n | tail -n 1)
+echo "resident memory over ${#samples[@]} s: median $first KiB in the first half, $second KiB in the second, peak $peak KiB"
 if [ "$second" -gt $((first + 8192)) ]; then
   echo "soak.sh: memory grew by $((second - first)) KiB" >&2
   status=1

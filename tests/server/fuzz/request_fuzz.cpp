@@ -37,17 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.eager(true);
     boost::system::error_code ec;
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    // Fed in two pieces, as a request arriving over several reads would be.
+    // Fed in two pieces, as a request arriving over several reads would be. As with a socket's
+    // read buffer, what the parser has not consumed yet stays in front of the next piece.
     std::size_t split = size ? data[0] % (size + 1) : 0;
+    std::string pending;
     for (std::string_view piece : {bytes.substr(0, split), bytes.substr(split)}) {
-        while (!piece.empty() && !ec && !parser.is_done()) {
-            std::size_t used = parser.put(boost::asio::buffer(piece.data(), piece.size()), ec);
+        pending.append(piece);
+        while (!pending.empty() && !ec && !parser.is_done()) {
+            std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+            pending.erase(0, used);
             if (ec == boost::beast::http::error::need_more) {
                 ec = {};
                 break;
             }
             if (used == 0) break;
-            piece.remove_prefix(used);
         }
     }
     if (ec) {
