@@ -1,15 +1,10 @@
 // The two token files: whole-file reads, atomic protected stores and deletion, all as values.
 #include "auth/token_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "auth/protect.hpp"
+#include "auth/token_files.hpp"
 #include "services/text_decode.hpp"
 
 namespace brisvane::auth {
@@ -28,83 +23,6 @@ constexpr TokenFile refresh_token_file{"refresh.txt", "Failed to create file for
                                        "Failed to write to refresh token file: "};
 constexpr std::string_view create_directory_failure = "Failed to create directory: ";
 
-/// Directories the store creates are the user's alone, like the files inside them.
-constexpr mode_t private_directory_mode = 0700;
-
-/// `dir`/`name`, without doubling a trailing separator. An empty `dir` names no place at all, so
-/// the result is empty too and every file call on it fails with "No such file or directory"
-/// instead of quietly using the process's working directory.
-std::string join(std::string_view dir, std::string_view name)
-{
-    if (dir.empty()) return {};
-    std::string path(dir);
-    if (path.back() != '/') path += '/';
-    path.append(name);
-    return path;
-}
-
-/// The path with its last component removed, or empty when there is no parent to create.
-std::string parent_of(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return {};
-    path.resize(slash);
-    return path;
-}
-
-bool is_directory(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-/// Creates `dir` and its missing parents with mode 0700; an existing directory is fine, even
-/// where mkdir itself is refused (a read-only mount), and an existing non-directory is EEXIST.
-std::expected<void, int> make_directories(const std::string& dir)
-{
-    if (dir.empty()) return std::unexpected(ENOENT);
-    if (::mkdir(dir.c_str(), private_directory_mode) == 0) return {};
-    const int error = errno;
-    if (is_directory(dir)) return {};
-    if (error != ENOENT) return std::unexpected(error);
-    const std::string parent = parent_of(dir);
-    if (parent.empty()) return std::unexpected(error);
-    if (auto made = make_directories(parent); !made) return made;
-    if (::mkdir(dir.c_str(), private_directory_mode) == 0) return {};
-    const int retry_error = errno;
-    if (is_directory(dir)) return {};  // made meanwhile by another process
-    return std::unexpected(retry_error);
-}
-
-/// Why a whole-file read gave no bytes: the open failed, or reading after a good open did.
-struct ReadFault {
-    enum class Step { open, read } step;
-    int error;
-};
-
-std::expected<std::string, ReadFault> read_whole_file(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ReadFault{ReadFault::Step::open, errno});
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            content.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got == 0) break;
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(ReadFault{ReadFault::Step::read, error});
-    }
-    ::close(fd);
-    return content;
-}
-
 /// The token text in a file's content: unsealed when protected, else the content itself.
 std::expected<std::string, std::string> token_text(std::string content)
 {
@@ -120,71 +38,26 @@ std::expected<std::string, std::string> token_text(std::string content)
     return content;
 }
 
-std::expected<void, int> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
-}
-
-/// Flushes the directory entry of a finished rename to disk. Best effort: the token is already in
-/// place and readable, so a directory that cannot be synced is no reason to report a failure.
-void sync_directory(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-/// Replaces the file with the protected token through a private temporary file in the same
-/// directory, renamed over it once complete: a crash leaves the old token or the new one.
+/// Replaces the file with the protected token, atomically (token_files.hpp).
 std::expected<void, ServiceError> store_token(std::string_view dir, std::string_view token, const TokenFile& file)
 {
     const std::string directory(dir);
     if (auto made = make_directories(directory); !made) {
-        return std::unexpected(ServiceError::file(create_directory_failure, os_error_description(made.error())));
+        return std::unexpected(ServiceError::file(create_directory_failure, made.error()));
     }
-    const std::string target = join(dir, file.name);
-    std::string temporary = join(dir, "." + std::string(file.name) + ".tmp-XXXXXX");
-    // mkostemp opens with O_CREAT | O_EXCL and mode 0600.
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(ServiceError::file(file.create_failure, os_error_description(errno)));
-    }
-    const auto fail_write = [&](std::string description) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(ServiceError::file(file.write_failure, description));
-    };
     // Only text can be read back, so bytes that are not UTF-8 are refused rather than stored.
     if (const auto bad = first_invalid_utf8(token)) {
-        ::close(fd);
-        return fail_write("the token is not valid UTF-8 text (malformed sequence at byte " + std::to_string(*bad) +
-                          ")");
+        return std::unexpected(ServiceError::file(
+            file.write_failure,
+            "the token is not valid UTF-8 text (malformed sequence at byte " + std::to_string(*bad) + ")"));
     }
     auto sealed = protect_for_user(token);
-    if (!sealed) {
-        ::close(fd);
-        return fail_write("token cannot be protected: " + sealed.error());
+    if (!sealed) return std::unexpected(ServiceError::file(file.write_failure, "token cannot be protected: " + sealed.error()));
+    if (auto replaced = replace_file(directory, file.name, *sealed); !replaced) {
+        auto const& fault = replaced.error();
+        auto const prefix = fault.step == WriteFault::Step::create ? file.create_failure : file.write_failure;
+        return std::unexpected(ServiceError::file(prefix, fault.description));
     }
-    if (auto written = write_all(fd, *sealed); !written) {
-        ::close(fd);
-        return fail_write(os_error_description(written.error()));
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail_write(os_error_description(error));
-    }
-    if (::close(fd) != 0) return fail_write(os_error_description(errno));
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_write(os_error_description(errno));
-    sync_directory(directory);
     return {};
 }
 
@@ -192,13 +65,13 @@ std::expected<void, ServiceError> store_token(std::string_view dir, std::string_
 
 std::expected<std::string, AccessTokenUnreadable> read_access_token(std::string_view dir)
 {
-    auto content = read_whole_file(join(dir, access_token_file.name));
+    auto content = read_whole_file(join_path(dir, access_token_file.name));
     if (!content) {
         if (content.error().step == ReadFault::Step::open) {
             return std::unexpected(AccessTokenUnreadable{AccessTokenUnreadable::Kind::absent, {}});
         }
         return std::unexpected(AccessTokenUnreadable{AccessTokenUnreadable::Kind::failed,
-                                                     os_error_description(content.error().error)});
+                                                     std::move(content.error().description)});
     }
     auto text = token_text(std::move(*content));
     if (!text) {
@@ -209,8 +82,8 @@ std::expected<std::string, AccessTokenUnreadable> read_access_token(std::string_
 
 std::expected<std::string, std::string> read_refresh_token(std::string_view dir)
 {
-    auto content = read_whole_file(join(dir, refresh_token_file.name));
-    if (!content) return std::unexpected(os_error_description(content.error().error));
+    auto content = read_whole_file(join_path(dir, refresh_token_file.name));
+    if (!content) return std::unexpected(std::move(content.error().description));
     return token_text(std::move(*content));
 }
 
@@ -226,11 +99,9 @@ std::expected<void, ServiceError> store_refresh_token(std::string_view dir, std:
 
 std::expected<void, std::string> remove_tokens(std::string_view dir)
 {
-    if (auto made = make_directories(std::string(dir)); !made) {
-        return std::unexpected(os_error_description(made.error()));
-    }
+    if (auto made = make_directories(std::string(dir)); !made) return std::unexpected(std::move(made.error()));
     for (const TokenFile* file : {&refresh_token_file, &access_token_file}) {
-        if (::unlink(join(dir, file->name).c_str()) != 0) return std::unexpected(os_error_description(errno));
+        if (auto removed = remove_file(join_path(dir, file->name)); !removed) return removed;
     }
     return {};
 }

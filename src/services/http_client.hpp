@@ -1,5 +1,6 @@
-// The HTTPS client: one thread owns a libcurl multi handle and carries every request, so that a
-// task waiting for an answer holds no worker thread. Each request gets a fresh connection.
+// The HTTPS client: one owner carries every request (libcurl's multi handle on Linux, a WinHTTP
+// session on Windows), so that a task waiting for an answer holds no worker thread. Each request
+// gets a fresh connection.
 #pragma once
 
 #include <coroutine>
