@@ -16,6 +16,9 @@ export default defineConfig({
     environment: 'jsdom',
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
+    // The first screen test of a file also pays for transforming the route table's modules, which
+    // took over 5 s (Vitest's default limit) on a busy two-core build machine.
+    testTimeout: 20000,
     // Pin the build-time setting so the tests see its default whatever the caller's environment holds.
     env: { VITE_ANSWER_REVEAL_USERNAME: '' },
   },

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/json_text.hpp"
 #include "services/text_decode.hpp"
 
 namespace brisvane::auth {
@@ -87,6 +88,7 @@ std::string parser_description(const nlohmann::json::exception& error)
 
 std::expected<nlohmann::json, std::string> parse_json(const std::string& text)
 {
+    if (auto fault = not_json_text(text)) return std::unexpected(std::move(*fault));
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {

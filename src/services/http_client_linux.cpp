@@ -102,7 +102,9 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
         answer.body = std::move(transfer.body);
         return answer;
     };
-    if (code == CURLE_OK || (transfer.head_received && transfer.request.body_use == BodyUse::drop))
+    // A peer that closes cleanly in the middle of the head ends the transfer without an error
+    // code, so a whole answer is one whose final head arrived, not merely one that ended well.
+    if (transfer.head_received && (code == CURLE_OK || transfer.request.body_use == BodyUse::drop))
         return response();
     auto const& url = transfer.request.url;
     if (code == CURLE_URL_MALFORMAT)

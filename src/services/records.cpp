@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/json_text.hpp"
+
 namespace brisvane {
 namespace {
 
@@ -51,9 +53,8 @@ bool is_field(std::span<const FieldRule> fields, std::string const& key)
 std::expected<json, ReadFailure> parse_body(std::string_view body, std::span<const FieldRule> fields,
                                             std::size_t record_depth)
 {
-    // The reader would skip a UTF-8 byte-order mark, but it is not white space around the value.
-    if (body.starts_with("\xEF\xBB\xBF"))
-        return failure("byte-order mark before the value");
+    if (auto fault = not_json_text(body))
+        return failure(std::move(*fault));
 
     struct Container {
         bool is_object;

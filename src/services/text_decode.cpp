@@ -1,9 +1,13 @@
-// Turns a text answer's bytes into UTF-8: byte-order mark first, then the Content-Type charset,
-// UTF-8 otherwise; malformed input becomes U+FFFD, one per maximal malformed subpart. Charsets other
-// than UTF-8 and UTF-16 are the platform's (services/charset.hpp).
+// Turns a text answer's bytes into UTF-8: byte-order mark first, then the encoding the Content-Type
+// charset names in the web's label table, UTF-8 otherwise; malformed input becomes U+FFFD, one per
+// maximal malformed subpart. Encodings defined by an algorithm are decoded here, the legacy code
+// pages by the platform (legacy_decode.hpp).
 #include "services/text_decode.hpp"
 
-#include "services/charset.hpp"
+#include <array>
+
+#include "services/charset_labels.hpp"
+#include "services/legacy_decode.hpp"
 
 namespace brisvane {
 namespace {
@@ -61,8 +65,6 @@ int utf8_sequence_at(std::string_view bytes, std::size_t at)
     return needed + 1;
 }
 
-}  // namespace
-
 std::string decode_utf8(std::string_view bytes)
 {
     std::string out;
@@ -80,6 +82,9 @@ std::string decode_utf8(std::string_view bytes)
     return out;
 }
 
+enum class Endian { little, big };
+
+/// UTF-16 code units to UTF-8; an unpaired surrogate or an odd last byte becomes U+FFFD.
 std::string decode_utf16(std::string_view bytes, Endian endian)
 {
     const auto unit_at = [&](std::size_t i) -> char16_t {
@@ -105,8 +110,6 @@ std::string decode_utf16(std::string_view bytes, Endian endian)
     if (at < bytes.size()) out.append(replacement_character);
     return out;
 }
-
-namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -152,6 +155,62 @@ std::optional<std::string> charset_parameter(std::string_view content_type)
     return std::nullopt;
 }
 
+/// x-user-defined: ASCII as itself, every other byte into a block of the Private Use Area.
+std::string decode_user_defined(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        append_utf8(out, byte < 0x80 ? char32_t{byte} : char32_t{0xF780} + byte - 0x80);
+    }
+    return out;
+}
+
+/// ISO-8859-16 from 0xA0 up; below that it is ASCII and the C1 controls, like ISO-8859-1. It is
+/// decoded here because neither ICU's data as Debian ships it nor the Windows code pages carry it.
+constexpr std::array<char16_t, 96> iso_8859_16_upper{
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7,
+    0x0161, 0x00A9, 0x0218, 0x00AB, 0x0179, 0x00AD, 0x017A, 0x017B,
+    0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C,
+    0x00C0, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7,
+    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A,
+    0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF,
+    0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,
+    0x0111, 0x0144, 0x00F2, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x015B,
+    0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
+};
+
+std::string decode_iso_8859_16(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        append_utf8(out, byte < 0xA0 ? char32_t{byte} : char32_t{iso_8859_16_upper[byte - 0xA0]});
+    }
+    return out;
+}
+
+/// Decodes by the encoding a charset label names, as the web does: a label the web does not know
+/// reads as UTF-8, and so does a legacy encoding this system cannot decode.
+std::string decode_by_label(std::string_view bytes, std::string_view label)
+{
+    const auto encoding = encoding_for_label(label);
+    if (!encoding || *encoding == "UTF-8") return decode_utf8(bytes);
+    if (*encoding == "UTF-16BE") return decode_utf16(bytes, Endian::big);
+    if (*encoding == "UTF-16LE") return decode_utf16(bytes, Endian::little);
+    // Encodings the web refuses to decode (ISO-2022-KR, HZ and the like): one U+FFFD for it all.
+    if (*encoding == "replacement") return bytes.empty() ? std::string() : std::string(replacement_character);
+    if (*encoding == "x-user-defined") return decode_user_defined(bytes);
+    if (*encoding == "ISO-8859-16") return decode_iso_8859_16(bytes);
+    if (auto decoded = decode_legacy(bytes, *encoding)) return std::move(*decoded);
+    return decode_utf8(bytes);
+}
+
 }  // namespace
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes)
@@ -172,11 +231,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     if (!content_type) return decode_utf8(body);
     const auto charset = charset_parameter(*content_type);
     if (!charset) return decode_utf8(body);
-    const std::string_view label = trim(*charset);
-    // An empty name is no charset at all.
-    if (label.empty()) return decode_utf8(body);
-    if (auto decoded = decode_charset(body, label)) return std::move(*decoded);
-    return decode_utf8(body);
+    return decode_by_label(body, *charset);
 }
 
 }  // namespace brisvane

@@ -73,6 +73,7 @@ TEST_F(Commands, CheckSignInStatusExchangesTheRefreshToken)
         {"error status with a JwtToken", {500, jwt_answer}, "true"},
         {"no valid member", {200, R"({"jwt_token":"NEW.TOKEN.x","user_id":"1"})"}, "false"},
         {"text after the object", {200, jwt_answer + " x"}, "false"},
+        {"a NUL byte after the object", {200, jwt_answer + std::string("\0junk", 5)}, "false"},
         {"an HTML error page", {500, "<html></html>", "text/html"}, "false"},
     };
     for (auto const& c : cases) {

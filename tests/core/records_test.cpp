@@ -1,6 +1,8 @@
 // Strict reading of service answers into records, and the compact form written for the page.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "services/records.hpp"
 
 namespace brisvane {
@@ -107,6 +109,30 @@ TEST(Records, TopicListTakesOnlyStrings)
     EXPECT_EQ(*list, (std::vector<std::string>{"b", " a ", "b"}));
     for (char const* body : {R"(["a",1])", R"(["a",null])", R"({"a":"b"})", R"("a")", R"(["a"] ])", ""})
         EXPECT_FALSE(read_string_list(body)) << body;
+}
+
+TEST(Records, EveryReaderRefusesANulByteAfterTheValue)
+{
+    // The JSON reader takes a NUL byte for the end of its input; for us it is text after the value.
+    std::string const nul_junk("\0garbage", 8);
+    struct Case {
+        char const* reader;
+        std::string valid;
+        std::function<bool(std::string_view)> reads;
+    };
+    std::vector<Case> const cases{
+        {"info", R"(["Ada","L","ada"])", [](std::string_view b) { return read_info(b).has_value(); }},
+        {"question", R"({"question":"q","answer":"a"})", [](std::string_view b) { return read_question_pair(b).has_value(); }},
+        {"jwt", R"({"jwt_token":"t","user_id":"1","valid":true})", [](std::string_view b) { return read_jwt_token(b).has_value(); }},
+        {"progress", "[]", [](std::string_view b) { return read_skill_progress(b).has_value(); }},
+        {"topics", R"(["a"])", [](std::string_view b) { return read_string_list(b).has_value(); }},
+    };
+    for (auto const& c : cases) {
+        EXPECT_TRUE(c.reads(c.valid)) << c.reader;
+        EXPECT_FALSE(c.reads(c.valid + nul_junk)) << c.reader;
+        EXPECT_FALSE(c.reads(c.valid + " " + std::string(1, '\0'))) << c.reader;
+        EXPECT_FALSE(c.reads(std::string(1, '\0') + c.valid)) << c.reader;
+    }
 }
 
 TEST(Records, WrittenCompactlyInFieldOrder)

@@ -1,6 +1,9 @@
 // Body text decoding (byte-order marks, charsets, U+FFFD for malformed input) and status texts.
 #include "services/text_decode.hpp"
 
+#include "services/charset_labels.hpp"
+#include "services/legacy_decode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -51,6 +54,53 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Utf16LeLabel", std::string("h\0i\0", 4), "text/plain; charset=utf-16le", "hi"},
         DecodeCase{"Utf16BeLabel", std::string("\0h\0i", 4), "text/plain; charset=UTF-16BE", "hi"}),
     [](const auto& info) { return info.param.name; });
+
+// Labels as the web reads them: the Encoding Standard's table, not the converter library's own.
+INSTANTIATE_TEST_SUITE_P(
+    WebLabels, Decode,
+    testing::Values(
+        DecodeCase{"Latin1IsWindows1252", "\x80", "text/plain; charset=latin1", "\xE2\x82\xAC"},
+        DecodeCase{"Iso88591IsWindows1252", "\x80\x9F", "text/plain; charset=ISO-8859-1", "\xE2\x82\xAC\xC5\xB8"},
+        DecodeCase{"UsAsciiIsWindows1252", "caf\xE9", "text/plain; charset=us-ascii", "caf\xC3\xA9"},
+        DecodeCase{"Utf7IsUnknown", "+AGE-\xC3\xA9", "text/plain; charset=utf-7", "+AGE-\xC3\xA9"},
+        DecodeCase{"Utf32IsUnknown", std::string("a\0\0\0", 4), "text/plain; charset=utf-32", std::string("a\0\0\0", 4)},
+        DecodeCase{"SurroundingWhiteSpaceAndCase", "\x80", "text/plain; charset=\" \t\n\fLATIN1 \r\"", "\xE2\x82\xAC"},
+        DecodeCase{"InnerWhiteSpaceIsNoMatch", "\xC3\xA9", "text/plain; charset=\"latin 1\"", "\xC3\xA9"},
+        DecodeCase{"Utf8Synonym", "\xC3\xA9", "text/plain; charset=unicode-1-1-utf-8", "\xC3\xA9"},
+        DecodeCase{"UnicodeIsUtf16Le", std::string("h\0i\0", 4), "text/plain; charset=unicode", "hi"},
+        DecodeCase{"Koi8", "\xC1", "text/plain; charset=koi", "\xD0\xB0"},
+        DecodeCase{"GbkReadsGb18030", "\x81\x30\x81\x30", "text/plain; charset=gb2312", "\xC2\x80"},
+        DecodeCase{"ReplacementForIso2022Kr", "any bytes", "text/plain; charset=iso-2022-kr", fffd},
+        DecodeCase{"ReplacementOfNothing", "", "text/plain; charset=hz-gb-2312", ""},
+        DecodeCase{"Iso885916", "\xA4\xAA\x41", "text/plain; charset=iso-8859-16", "\xE2\x82\xAC\xC8\x98\x41"},
+        DecodeCase{"UserDefined", "a\x80\xFF", "text/plain; charset=x-user-defined", "a\xEF\x9E\x80\xEF\x9F\xBF"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(EncodingLabels, NameTheStandardsEncodings)
+{
+    using brisvane::encoding_for_label;
+    EXPECT_EQ(encoding_for_label("latin1"), "windows-1252");
+    EXPECT_EQ(encoding_for_label(" US-ASCII\n"), "windows-1252");
+    EXPECT_EQ(encoding_for_label("utf8"), "UTF-8");
+    EXPECT_EQ(encoding_for_label("sjis"), "Shift_JIS");
+    EXPECT_EQ(encoding_for_label("csiso2022kr"), "replacement");
+    for (const char* unknown : {"utf-7", "utf-32", "replacement", "", " ", "latin1\v", "iso-8859-1x", "\xC3\xA9"})
+        EXPECT_EQ(encoding_for_label(unknown), std::nullopt) << unknown;
+}
+
+TEST(LegacyDecode, EveryLegacyEncodingOfTheWebHasADecoder)
+{
+    // Each of the standard's encodings that is decoded by the platform (the others are decoded in
+    // text_decode.cpp: UTF-8, UTF-16, x-user-defined, replacement and ISO-8859-16).
+    for (const char* encoding :
+         {"IBM866",       "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-5",     "ISO-8859-6",
+          "ISO-8859-7",   "ISO-8859-8",   "ISO-8859-8-I", "ISO-8859-10",  "ISO-8859-13",    "ISO-8859-14",
+          "ISO-8859-15",  "KOI8-R",       "KOI8-U",       "macintosh",      "windows-874",
+          "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254",   "windows-1255",
+          "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic", "GBK",          "gb18030",
+          "Big5",         "EUC-JP",       "ISO-2022-JP",  "Shift_JIS",    "EUC-KR"})
+        EXPECT_EQ(brisvane::decode_legacy("plain ascii", encoding), "plain ascii") << encoding;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ByteOrderMarks, Decode,

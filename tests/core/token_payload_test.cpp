@@ -114,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyPayload", token_with_segment(""), "Failed to parse JSON: "},
         FailureCase{"TrailingGarbage", token_with_payload(R"({"exp":1} x)"), "Failed to parse JSON: "},
         FailureCase{"TwoValues", token_with_payload(R"({"exp":1}{})"), "Failed to parse JSON: "},
+        // The JSON reader would skip the first and stop at the second: neither is JSON text.
+        FailureCase{"ByteOrderMarkBefore", token_with_payload("\xEF\xBB\xBF{\"exp\":1}"), "Failed to parse JSON: "},
+        FailureCase{"NulAfter", token_with_payload(std::string("{\"exp\":1}\0junk", 13)), "Failed to parse JSON: "},
         FailureCase{"ExpAsString", token_with_payload(R"({"exp":"1700000000"})"), "No expiration field in token"},
         FailureCase{"ExpWithFraction", token_with_payload(R"({"exp":5.0})"), "No expiration field in token"},
         FailureCase{"ExpWithExponent", token_with_payload(R"({"exp":1e10})"), "No expiration field in token"},

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/raw_tls_peer.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
 
@@ -49,6 +50,35 @@ TEST_F(Transport, AnswersCutShortOrTooLargeAreBodyErrors)
     // One byte past the 16 MiB limit on answers.
     peer.answer_always({200, "[\"" + std::string(16 * 1024 * 1024 - 3, 'x') + "\"]"});
     EXPECT_EQ(fetch_topics(peer.base_url()), std::unexpected(std::string("request or response body error")));
+}
+
+TEST_F(Transport, AHeadCutOffIsASendFailureHoweverTheConnectionEnds)
+{
+    // The status line and half a header name, then the end: the head never arrived.
+    for (auto ending : {testing::RawTlsPeer::Ending::close_notify, testing::RawTlsPeer::Ending::reset}) {
+        testing::RawTlsPeer peer("HTTP/1.1 201 Created\r\nContent-Len", ending);
+        auto const url = peer.base_url();
+        auto core = testing::start_core(url, url);
+        struct Case {
+            char const* command;
+            nlohmann::json arguments;
+            std::string failure;
+        };
+        std::vector<Case> const cases{
+            {"handle_sign_up",
+             {{"first_name", "f"}, {"last_name", "l"}, {"username", "u"}, {"password", "p"}},
+             "Post error: Failed to send new account request: error sending request for url (" + url
+                 + "/accounts/register)"},
+            {"handle_update_progression",
+             {{"app_data_dir", data.str()}, {"skill", "s"}, {"correct", true}},
+             "error sending request for url (" + url + "/students/skills/s/performance)"},
+            {"handle_fetch_topics", {{"app_data_dir", data.str()}}, "error sending request for url (" + url + "/modules)"},
+        };
+        for (auto const& c : cases)
+            EXPECT_EQ(testing::run_command(*core, c.command, c.arguments), std::unexpected(c.failure))
+                << c.command << (ending == testing::RawTlsPeer::Ending::reset ? " (reset)" : " (close_notify)");
+        EXPECT_EQ(peer.requests().size(), cases.size());
+    }
 }
 
 TEST_F(Transport, RedirectsStayOnHttpsAndKeepTheTokenAtHome)

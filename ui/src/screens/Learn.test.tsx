@@ -175,6 +175,38 @@ describe('Learn screen', () => {
     expect(screen.queryByText(capital.question)).toBeNull();
   });
 
+  it('an answer submitted while the next question is generated stays with the old question', async () => {
+    const { user } = await renderLearn();
+    await generate(user);
+    const next = deferred<QuestionPair>();
+    vi.mocked(handleGenerateQuestion).mockReturnValue(next.promise);
+    await user.click(generateButton());
+    await user.type(answerInput(), 'Paris');
+    await user.click(submitButton());
+    expect(screen.getByText('Correct!')).toBeInTheDocument();
+    await waitFor(() => expect(handleUpdateProgression).toHaveBeenCalledWith('/data/4', 'geography', true));
+
+    next.resolve({ question: 'What is the capital of Italy?', answer: 'Rome' });
+    await screen.findByText('What is the capital of Italy?');
+    expect(screen.queryByText('Correct!')).toBeNull();
+    expect(answerInput()).toHaveValue('');
+    expect(answerInput()).toBeEnabled();
+    await user.type(answerInput(), 'Rome');
+    await user.click(submitButton());
+    expect(screen.getByText('Correct!')).toBeInTheDocument();
+    await waitFor(() => expect(handleUpdateProgression).toHaveBeenCalledTimes(2));
+  });
+
+  it('the answer disclosure starts closed for every question', async () => {
+    const { user } = await renderLearn({ account: { ...student, username: 'zorp' } });
+    await generate(user);
+    await user.click(screen.getByText('Show Answer'));
+    expect(document.querySelector('.question-card details')).toHaveAttribute('open');
+
+    await generate(user, { question: 'What is the capital of Italy?', answer: 'Rome' });
+    expect(document.querySelector('.question-card details')).not.toHaveAttribute('open');
+  });
+
   it('changing the topic removes the question block with its outcome', async () => {
     const { user } = await renderLearn();
     await generate(user);

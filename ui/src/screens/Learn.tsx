@@ -21,6 +21,8 @@ export default function Learn() {
   const [topics, setTopics] = useState<string[]>([]);
   const [selectedTopic, setSelectedTopic] = useState('');
   const [question, setQuestion] = useState<QuestionPair | null>(null);
+  // Keys the question block, so each question gets its own elements (a closed disclosure, for one).
+  const [questionNumber, setQuestionNumber] = useState(0);
   const [typedAnswer, setTypedAnswer] = useState('');
   const [outcome, setOutcome] = useState<Outcome>('none');
   const [submitted, setSubmitted] = useState(false);
@@ -78,7 +80,13 @@ export default function Learn() {
       const pair = await handleGenerateQuestion(await appDataDir(), topic);
       // A question belongs to the topic it was generated for: if the topic changed meanwhile,
       // showing it would report the answer under the wrong skill.
-      if (selectedTopicRef.current === topic) setQuestion(pair);
+      // Each question starts afresh: an answer submitted to the previous question while this one
+      // was being generated belongs to that question, not to this one.
+      if (selectedTopicRef.current === topic) {
+        setQuestion(pair);
+        setQuestionNumber((n) => n + 1);
+        resetAnswer();
+      }
     } catch (failure) {
       setErrorText(String(failure));
     } finally {
@@ -135,7 +143,7 @@ export default function Learn() {
         {generating ? 'Generating…' : 'Generate Question'}
       </button>
       {question && (
-        <div className="question-card">
+        <div className="question-card" key={questionNumber}>
           <h2>Question</h2>
           <p>{question.question}</p>
           <label htmlFor="answer-input">Your answer:</label>
