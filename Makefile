@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`. Each installs what is missing first.
-.PHONY: all deps build build-fuzz test test-sanitizers fuzz run bench package clean
+.PHONY: all deps build build-fuzz test test-sanitizers fuzz run bench package clean windows test-windows
 
 all: build
 
@@ -19,6 +19,16 @@ build-fuzz: deps
 test: build
 	@ctest --preset default
 
+# The core and brisvane-cli for 64-bit Windows, cross-built with mingw-w64; their tests run under wine
+# and use the Linux build's practice service.
+windows: deps
+	@cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-windows
+
+test-windows: windows build
+	@scripts/test-windows.sh
+
 # The core's, the CLI's and the shell rules' suites under ASan + UBSan, then under TSan.
 test-sanitizers: deps
 	@scripts/test-sanitizers.sh
@@ -37,4 +47,4 @@ package: build
 	@cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-debug build-fuzz build-asan build-tsan ui/dist ui/node_modules
+	rm -rf build build-debug build-fuzz build-asan build-tsan build-windows ui/dist ui/node_modules

@@ -5,16 +5,17 @@
 #include <windows.h>
 #include <dpapi.h>
 
-#include <cstring>
 #include <system_error>
 
 namespace brisvane::auth {
 namespace {
 
-/// Every DPAPI blob starts with its version (1, little-endian) and the provider's identifier
-/// {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}; text files never start with these NUL-laden bytes.
-constexpr unsigned char blob_header[] = {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF, 0x01, 0x15,
-                                         0xD1, 0x11, 0x8C, 0x7A, 0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
+/// A protected blob starts with its version (1, little-endian) and then, on Windows, the data
+/// protection provider's identifier {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}; wine's crypt32 writes
+/// its own marker, "Wine Crypt32 ok" and a NUL, in that place. Text files never start with either:
+/// both hold NUL bytes. Wine's form can go when the tests run on Windows itself.
+constexpr std::string_view windows_blob_header{"\x01\x00\x00\x00\xD0\x8C\x9D\xDF\x01\x15\xD1\x11\x8C\x7A\x00\xC0\x4F\xC2\x97\xEB", 20};
+constexpr std::string_view wine_blob_header{"\x01\x00\x00\x00Wine Crypt32 ok\x00", 20};
 
 std::string last_error_description()
 {
@@ -35,7 +36,7 @@ std::string take_blob(DATA_BLOB& blob, bool wipe)
 
 bool is_protected(std::string_view content)
 {
-    return content.size() >= sizeof blob_header && std::memcmp(content.data(), blob_header, sizeof blob_header) == 0;
+    return content.starts_with(windows_blob_header) || content.starts_with(wine_blob_header);
 }
 
 std::expected<std::string, std::string> protect_for_user(std::string_view text)

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/core.hpp"
+#include "runtime/command_result.hpp"
 #include "runtime/task.hpp"
 #include "services/service_error.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/core.hpp"
+#include "runtime/command_result.hpp"
 #include "runtime/task.hpp"
 
 namespace brisvane {

@@ -2,6 +2,7 @@
 // and booleans exactly typed, unknown members ignored.
 #include "lib/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <utility>
@@ -91,37 +92,54 @@ Started bind_arguments(Task<CommandResult> (*body)(CommandContext&, Args...), Co
     return bind_in_order(body, context, info, arguments, std::index_sequence_for<Args...>{});
 }
 
-constexpr std::array<std::string_view, 1> dir_only{"app_data_dir"};
-constexpr std::array<std::string_view, 3> signin_keys{"app_data_dir", "username", "password"};
-constexpr std::array<std::string_view, 4> signup_keys{"first_name", "last_name", "username", "password"};
-constexpr std::array<std::string_view, 3> update_keys{"app_data_dir", "skill", "correct"};
-constexpr std::array<std::string_view, 2> generate_keys{"app_data_dir", "topic"};
+/// How many arguments a command body takes after its context.
+template <typename Body>
+constexpr std::size_t argument_count = 0;
+template <typename... Args>
+constexpr std::size_t argument_count<Task<CommandResult> (*)(CommandContext&, Args...)> = sizeof...(Args);
 
-constexpr std::array<CommandInfo, 9> infos{
-    CommandInfo{"check_sign_in_status", dir_only},     CommandInfo{"signin", signin_keys},
-    CommandInfo{"handle_sign_out", dir_only},          CommandInfo{"get_account_details", dir_only},
-    CommandInfo{"handle_sign_up", signup_keys},        CommandInfo{"handle_fetch_progression", dir_only},
-    CommandInfo{"handle_update_progression", update_keys}, CommandInfo{"handle_fetch_topics", dir_only},
-    CommandInfo{"handle_generate_question", generate_keys},
+/// A name or key spelled in a row of the table; a template argument, so the row can hold views of it.
+template <std::size_t N>
+struct Literal {
+    constexpr Literal(char const (&text)[N]) { std::copy_n(text, N, m_text); }
+    [[nodiscard]] constexpr std::string_view view() const { return {m_text, N - 1}; }
+    char m_text[N];
 };
 
-template <std::size_t Row, auto Body>
-Started start(CommandContext& context, json const& arguments)
-{
-    return bind_arguments(Body, context, infos[Row], arguments);
-}
+/// One command: its name, its function and the keys its arguments are bound from, in order.
+template <Literal Name, auto Body, Literal... Keys>
+struct Command {
+    static_assert(sizeof...(Keys) == argument_count<decltype(Body)>,
+                  "a command's row names one key for each argument of its function");
+    static constexpr std::array<std::string_view, sizeof...(Keys)> keys{Keys.view()...};
+    static constexpr CommandInfo info{Name.view(), keys};
 
-constexpr std::array<StartCommand, 9> starters{
-    &start<0, &auth::check_sign_in_status>,
-    &start<1, &auth::signin>,
-    &start<2, &details::handle_sign_out>,
-    &start<3, &details::get_account_details>,
-    &start<4, &details::handle_sign_up>,
-    &start<5, &progress::handle_fetch_progression>,
-    &start<6, &progress::handle_update_progression>,
-    &start<7, &questions::handle_fetch_topics>,
-    &start<8, &questions::handle_generate_question>,
+    static Started start(CommandContext& context, json const& arguments)
+    {
+        return bind_arguments(Body, context, info, arguments);
+    }
+    static constexpr CommandRow row{info, &start};
 };
+
+constexpr std::array rows{
+    Command<"check_sign_in_status", &auth::check_sign_in_status, "app_data_dir">::row,
+    Command<"signin", &auth::signin, "app_data_dir", "username", "password">::row,
+    Command<"handle_sign_out", &details::handle_sign_out, "app_data_dir">::row,
+    Command<"get_account_details", &details::get_account_details, "app_data_dir">::row,
+    Command<"handle_sign_up", &details::handle_sign_up, "first_name", "last_name", "username", "password">::row,
+    Command<"handle_fetch_progression", &progress::handle_fetch_progression, "app_data_dir">::row,
+    Command<"handle_update_progression", &progress::handle_update_progression, "app_data_dir", "skill",
+            "correct">::row,
+    Command<"handle_fetch_topics", &questions::handle_fetch_topics, "app_data_dir">::row,
+    Command<"handle_generate_question", &questions::handle_generate_question, "app_data_dir", "topic">::row,
+};
+
+constexpr auto infos = [] {
+    std::array<CommandInfo, rows.size()> out{};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        out[i] = rows[i].info;
+    return out;
+}();
 
 }  // namespace
 
@@ -137,9 +155,9 @@ std::string command_not_found_text(std::string_view name)
 
 std::optional<CommandRow> find_command(std::string_view name)
 {
-    for (std::size_t i = 0; i < infos.size(); ++i)
-        if (infos[i].name == name)
-            return CommandRow{infos[i], starters[i]};
+    for (auto const& row : rows)
+        if (row.info.name == name)
+            return row;
     return std::nullopt;
 }
 

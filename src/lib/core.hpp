@@ -11,24 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/command_result.hpp"
+#include "runtime/settings.hpp"
+
 namespace brisvane {
-
-/// The two service base URLs, fixed for the life of the process.
-struct Settings {
-    std::string knowledge_url;  ///< e.g. "https://localhost:8443", no path, no trailing "/"
-    std::string questions_url;  ///< e.g. "https://localhost:8444"
-};
-
-/// Reads BRISVANE_KNOWLEDGE_URL and BRISVANE_QUESTIONS_URL, falling back to the build-time
-/// defaults; a value that is not an absolute https URL without path, query or trailing "/"
-/// is refused with a message that names the variable.
-[[nodiscard]] std::expected<Settings, std::string> settings_from_environment();
-
-/// A command's outcome: its success value as compact JSON text, or its one failure text.
-using CommandResult = std::expected<std::string, std::string>;
-
-/// Receives the outcome of one call, exactly once, on one of the runtime's worker threads.
-using Reply = std::move_only_function<void(CommandResult)>;
 
 enum class Dispatch { handled, not_handled };
 

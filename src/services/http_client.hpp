@@ -1,6 +1,7 @@
-// The HTTPS client: one thread owns a libcurl multi handle and carries every request, so that a
-// task waiting for an answer holds no worker thread. A finished connection and its TLS session
-// serve later requests to the same scheme, host and port; nothing else passes between requests.
+// The HTTPS client: one owner carries every request (libcurl's multi handle on Linux, a WinHTTP
+// session on Windows), so that a task waiting for an answer holds no worker thread. On Linux a
+// finished connection and its TLS session serve later requests to the same scheme, host and port;
+// on Windows each request gets a fresh connection. Nothing else passes between requests.
 #pragma once
 
 #include <chrono>

@@ -493,12 +493,4 @@ void HttpClient::submit(HttpRequest request, Completion done)
     curl_multi_wakeup(m_impl->multi.get());
 }
 
-HttpClient::SendAwaiter HttpClient::send(HttpRequest request)
-{
-    std::optional<HttpOutcome> early;
-    if (request.bearer_token && !fits_header_value(*request.bearer_token))
-        early = std::unexpected(ClientFailure::builder());
-    return SendAwaiter(*this, std::move(request), std::move(early));
-}
-
 }  // namespace brisvane

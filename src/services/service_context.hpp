@@ -1,7 +1,7 @@
 // What every service call needs: the two base URLs and the HTTPS client that carries requests.
 #pragma once
 
-#include "lib/core.hpp"
+#include "runtime/settings.hpp"
 #include "services/http_client.hpp"
 
 namespace brisvane {

@@ -9,6 +9,16 @@
 namespace brisvane {
 namespace {
 
+/// Sets or, with nullptr, removes an environment variable, on either platform.
+void set_variable(char const* name, char const* value)
+{
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value : "");  // an empty value removes the variable here
+#else
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
+}
+
 TEST(PathSegment, EncodesEverythingButUnreservedBytes)
 {
     struct Case {
@@ -53,11 +63,17 @@ TEST(Settings, BaseUrlsMustBeHttpsServiceRoots)
         {"https://example.test/api", false},     {"https://example.test?x=1", false},
         {"https://example.test#top", false},     {"http://example.test", false},
         {"example.test", false},                 {"", false},
-        {"https://user:pw@example.test", false},
+        {"https://user:pw@example.test", false}, {"HTTPS://example.test", true},
+        {"https://example.test:", false},        {"https://example.test:65536", false},
+        {"https://exa mple.test", false},        {"https://example.test:8443/", false},
+        {"https://[::1", false},                 {"https://", false},
     };
-    ::setenv("BRISVANE_QUESTIONS_URL", "https://questions.test:1", 1);
+    set_variable("BRISVANE_QUESTIONS_URL", "https://questions.test:1");
     for (auto const& c : cases) {
-        ::setenv("BRISVANE_KNOWLEDGE_URL", c.value, 1);
+#ifdef _WIN32
+        if (!*c.value) continue;  // Windows holds no empty variable: "" reads as unset
+#endif
+        set_variable("BRISVANE_KNOWLEDGE_URL", c.value);
         auto settings = settings_from_environment();
         EXPECT_EQ(settings.has_value(), c.accepted) << c.value;
         if (settings)
@@ -65,8 +81,8 @@ TEST(Settings, BaseUrlsMustBeHttpsServiceRoots)
         else
             EXPECT_NE(settings.error().find("BRISVANE_KNOWLEDGE_URL"), std::string::npos) << settings.error();
     }
-    ::unsetenv("BRISVANE_KNOWLEDGE_URL");
-    ::unsetenv("BRISVANE_QUESTIONS_URL");
+    set_variable("BRISVANE_KNOWLEDGE_URL", nullptr);
+    set_variable("BRISVANE_QUESTIONS_URL", nullptr);
     auto defaults = settings_from_environment();
     ASSERT_TRUE(defaults) << defaults.error();
     EXPECT_EQ(defaults->knowledge_url, BRISVANE_DEFAULT_KNOWLEDGE_URL);

@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/practice-cli-XXXXXX")
 trap '"$root/scripts/stop-practice.sh" "$work/state"; rm -rf "$work"' EXIT
 
-"$root/scripts/start-practice.sh" --state "$work/state" --bin "$practice" >/dev/null
+# PRACTICE_CERTS names a certificate folder the client already trusts (the Windows run's).
+"$root/scripts/start-practice.sh" --state "$work/state" --bin "$practice" ${PRACTICE_CERTS:+--certs "$PRACTICE_CERTS"} >/dev/null
 set -a
 # shellcheck disable=SC1091
 . "$work/state/practice.env"
@@ -42,6 +43,15 @@ expect "sign-in with a wrong password" 1 '^Parse error: Failed to parse response
 [ ! -e "$work/app/refresh.txt" ] || { echo "FAIL a failed sign-in stored a token" >&2; failures=$((failures + 1)); }
 expect "sign-in" 0 '^null$' signin "{$app,\"username\":\"ada\",\"password\":\"analytical engine\"}"
 expect "status after sign-in" 0 '^true$' check_sign_in_status "{$app}"
+# TOKEN_FILE_HEADERS: hex prefixes of which each token file must start with one (the protected form).
+for file in jwt.txt refresh.txt; do
+  [ -n "${TOKEN_FILE_HEADERS:-}" ] || break
+  head=$(od -An -tx1 -N20 "$work/app/$file" | tr -d ' \n')
+  matched=0
+  for prefix in $TOKEN_FILE_HEADERS; do [[ $head == "$prefix"* ]] && matched=1; done
+  if [ "$matched" = 1 ]; then echo "ok   $file holds the protected form"; else
+    echo "FAIL $file starts with $head, not a protected form" >&2; failures=$((failures + 1)); fi
+done
 expect "account details" 0 '^\{"first_name":"Ada","last_name":"Lovelace","username":"ada"\}$' \
   get_account_details "{$app}"
 expect "topics" 0 '^\[.*"Linear equations".*\]$' handle_fetch_topics "{$app}"

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests (build-windows, from `make windows`) under wine through ctest.
+# The wine prefix is the build's own (build-windows/wine), never the user's; the test CA goes into
+# that prefix's CurrentUser\Root store only. A wineserver is started first and kept for the whole
+# run, so the tests do not each pay wine's cold start.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-windows
+[ -x "$build/bin/brisvane-cli.exe" ] || { echo "test-windows: run make windows first" >&2; exit 1; }
+
+export WINEPREFIX=$build/wine
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and their installers would ask on a fresh prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: making the wine prefix"
+  wineboot --init >/dev/null 2>&1
+fi
+# Already running (an earlier run, another shell) is fine. Its output must not hold our pipes open.
+wineserver --persistent </dev/null >/dev/null 2>&1 || true
+
+certs=$build/test-certs
+"$root/scripts/dev-certs.sh" "$certs" >/dev/null
+wine "$build/bin/trust_test_ca.exe" "$certs/ca.pem"
+
+peer_out=$(mktemp)
+coproc PEER { exec python3 "$root/tests/windows/https_peer.py" "$certs/server.pem" "$certs/server-key.pem"; }
+peer_pid=$PEER_PID
+trap 'kill "$peer_pid" 2>/dev/null || true; rm -f "$peer_out"; wineserver --kill 2>/dev/null || true' EXIT
+read -r word first second <&"${PEER[0]}"
+[ "$word" = PORTS ] || { echo "test-windows: the HTTPS peer did not start" >&2; exit 1; }
+export BRISVANE_TEST_PEER_PORTS="$first $second"
+export BRISVANE_TEST_CERTS=$certs
+
+ctest --test-dir "$build" --output-on-failure "$@"

@@ -1,0 +1,226 @@
+// The token files' operations on Linux: private modes, O_CLOEXEC, mkostemp under flock, fsync and
+// rename.
+#include "auth/token_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "auth/protect.hpp"
+
+namespace brisvane::auth {
+
+const PathRules native_path_rules{"/", '/'};
+
+namespace {
+
+/// Directories the store creates are the user's alone, like the files inside them.
+constexpr mode_t private_directory_mode = 0700;
+
+bool is_directory(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+/// An existing non-directory is EEXIST; mkdir refused where the directory exists (a read-only
+/// mount) is no failure.
+std::expected<void, int> make_directories_errno(const std::string& dir)
+{
+    if (dir.empty()) return std::unexpected(ENOENT);
+    if (::mkdir(dir.c_str(), private_directory_mode) == 0) return {};
+    const int error = errno;
+    if (is_directory(dir)) return {};
+    if (error != ENOENT) return std::unexpected(error);
+    const std::string parent = parent_path(dir);
+    if (parent.empty()) return std::unexpected(error);
+    if (auto made = make_directories_errno(parent); !made) return made;
+    if (::mkdir(dir.c_str(), private_directory_mode) == 0) return {};
+    const int retry_error = errno;
+    if (is_directory(dir)) return {};  // made meanwhile by another process
+    return std::unexpected(retry_error);
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+/// Flushes the directory entry of a finished rename to disk. Best effort: the token is already in
+/// place and readable, so a directory that cannot be synced is no reason to report a failure.
+void sync_directory(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+/// What a token file that is not a regular file is instead, for its read failure.
+std::string not_a_regular_file(mode_t mode)
+{
+    const char* kind = S_ISFIFO(mode)  ? "a named pipe"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "not a regular file";
+    return std::string("the token file is ") + kind + ", not a regular file";
+}
+
+/// The temporary files of replace_file are "." + the file's name + ".tmp-" + six characters chosen
+/// by mkostemp.
+constexpr std::string_view temporary_infix = ".tmp-";
+constexpr std::size_t temporary_suffix_size = 6;
+
+std::string temporary_pattern(std::string_view name)
+{
+    return "." + std::string(name) + std::string(temporary_infix) + std::string(temporary_suffix_size, 'X');
+}
+
+bool is_temporary_name(std::string_view entry, std::span<std::string_view const> names)
+{
+    for (std::string_view name : names) {
+        const std::string prefix = "." + std::string(name) + std::string(temporary_infix);
+        if (!entry.starts_with(prefix) || entry.size() != prefix.size() + temporary_suffix_size) continue;
+        const std::string_view suffix = entry.substr(prefix.size());
+        const auto alphanumeric = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        };
+        if (std::ranges::all_of(suffix, alphanumeric)) return true;
+    }
+    return false;
+}
+
+/// Creates the temporary file of a replacement, locked for as long as it is open. If a sweep
+/// removed the new file before the lock was taken, another is made.
+std::expected<int, int> create_locked_temporary(const std::string& dir, std::string_view name, std::string& path)
+{
+    for (int attempt = 0;; ++attempt) {
+        path = join_path(dir, temporary_pattern(name));
+        // mkostemp opens with O_CREAT | O_EXCL and mode 0600.
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) return std::unexpected(errno);
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat info {};
+        if (attempt == 2 || (::fstat(fd, &info) == 0 && info.st_nlink > 0)) return fd;
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFault> read_whole_file(const std::string& path)
+{
+    // O_NONBLOCK: opening a named pipe must not wait for a writer (it changes nothing for a
+    // regular file); anything but a regular file is refused before a byte is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(ReadFault{ReadFault::Step::open, os_error_description(errno)});
+    const auto fail = [fd](std::string description) {
+        ::close(fd);
+        return std::unexpected(ReadFault{ReadFault::Step::read, std::move(description)});
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(os_error_description(errno));
+    if (S_ISDIR(info.st_mode)) return fail(os_error_description(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            content.append(buffer, static_cast<std::size_t>(got));
+            if (content.size() > max_token_file_bytes) return fail("the token file is larger than 1 MiB");
+            continue;
+        }
+        if (got == 0) break;
+        if (errno == EINTR) continue;
+        return fail(os_error_description(errno));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::expected<void, std::string> make_directories(const std::string& dir)
+{
+    if (auto made = make_directories_errno(dir); !made) return std::unexpected(os_error_description(made.error()));
+    return {};
+}
+
+std::expected<void, WriteFault> replace_file(const std::string& dir, std::string_view name, std::string_view bytes)
+{
+    const std::string target = join_path(dir, name);
+    std::string temporary;
+    const auto created = create_locked_temporary(dir, name, temporary);
+    if (!created) return std::unexpected(WriteFault{WriteFault::Step::create, os_error_description(created.error())});
+    const int fd = *created;
+    // The file stays open, and so locked, until it has been renamed or removed.
+    const auto fail = [&](int error) {
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return std::unexpected(WriteFault{WriteFault::Step::write, os_error_description(error)});
+    };
+    if (auto written = write_all(fd, bytes); !written) return fail(written.error());
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+    ::close(fd);  // the content is on disk already (fsync above), so close has nothing left to report
+    sync_directory(dir);
+    return {};
+}
+
+/// A replacement holds an exclusive lock on its temporary file from creation to rename, so a file
+/// whose lock can be taken has no writer left. Only regular files of ours are touched, and links
+/// are never followed.
+void remove_leftover_temporaries(const std::string& dir, std::span<std::string_view const> names)
+{
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return;
+    const int dir_fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temporary_name(entry->d_name, names)) continue;
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;  // a link (ELOOP), or gone meanwhile
+        struct stat opened {};
+        struct stat named {};
+        // The name must still lead to the locked file: a writer may have renamed it meanwhile.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+std::expected<void, std::string> remove_file(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_description(errno));
+    return {};
+}
+
+std::expected<void, std::string> remove_file_if_present(const std::string& path)
+{
+    // ENOTDIR: the directory is missing or a file, so there is no file inside it either.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        return std::unexpected(os_error_description(errno));
+    }
+    return {};
+}
+
+}  // namespace brisvane::auth

@@ -1,0 +1,188 @@
+// The token files' operations on Windows: wide-character paths, binary handles, CREATE_NEW
+// temporaries and MoveFileExW to replace the target in one step.
+#include "auth/token_files.hpp"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace brisvane::auth {
+
+const PathRules native_path_rules{"\\/", '\\'};
+
+namespace {
+
+std::string error_text(DWORD error)
+{
+    std::string text = std::system_category().message(static_cast<int>(error));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text + " (os error " + std::to_string(error) + ")";
+}
+
+std::string last_error_text() { return error_text(::GetLastError()); }
+
+/// The path in UTF-16; text that is not UTF-8 cannot name a file and gives nothing.
+std::optional<std::wstring> wide_path(std::string const& path)
+{
+    if (path.empty()) return std::wstring();
+    int const size = static_cast<int>(path.size());
+    int const needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
+    if (needed <= 0) return std::nullopt;
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, wide.data(), needed);
+    return wide;
+}
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using FileHandle = std::unique_ptr<void, HandleCloser>;
+
+FileHandle open_handle(std::wstring const& path, DWORD access, DWORD disposition)
+{
+    HANDLE handle = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    return FileHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+bool is_directory(std::wstring const& path)
+{
+    DWORD const attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::expected<void, DWORD> make_directories_error(std::string const& dir)
+{
+    auto wide = wide_path(dir);
+    if (!wide) return std::unexpected(DWORD{ERROR_INVALID_NAME});
+    if (wide->empty()) return std::unexpected(DWORD{ERROR_PATH_NOT_FOUND});
+    if (::CreateDirectoryW(wide->c_str(), nullptr)) return {};
+    DWORD const error = ::GetLastError();
+    if (is_directory(*wide)) return {};
+    if (error != ERROR_PATH_NOT_FOUND) return std::unexpected(error);
+    std::string const parent = parent_path(dir);
+    if (parent.empty()) return std::unexpected(error);
+    if (auto made = make_directories_error(parent); !made) return made;
+    if (::CreateDirectoryW(wide->c_str(), nullptr) || is_directory(*wide)) return {};
+    return std::unexpected(::GetLastError());
+}
+
+/// A name no other store picks: 64 random bits from the system's generator, in hex.
+std::string random_suffix()
+{
+    unsigned char bytes[8]{};
+    ::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char byte : bytes) {
+        suffix += hex[byte >> 4];
+        suffix += hex[byte & 0x0F];
+    }
+    return suffix;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFault> read_whole_file(std::string const& path)
+{
+    auto const wide = wide_path(path);
+    FileHandle file = wide && !wide->empty() ? open_handle(*wide, GENERIC_READ, OPEN_EXISTING) : nullptr;
+    if (!file) {
+        DWORD const error = !wide ? ERROR_INVALID_NAME : wide->empty() ? ERROR_PATH_NOT_FOUND : ::GetLastError();
+        return std::unexpected(ReadFault{ReadFault::Step::open, error_text(error)});
+    }
+    // Anything but a file on disk (a named pipe, a console, a character device) is refused before
+    // a byte is read.
+    switch (::GetFileType(file.get())) {
+    case FILE_TYPE_DISK: break;
+    case FILE_TYPE_PIPE:
+        return std::unexpected(ReadFault{ReadFault::Step::read, "the token file is a named pipe, not a regular file"});
+    case FILE_TYPE_CHAR:
+        return std::unexpected(
+            ReadFault{ReadFault::Step::read, "the token file is a character device, not a regular file"});
+    default:
+        return std::unexpected(ReadFault{ReadFault::Step::read, "the token file is not a regular file"});
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        return std::unexpected(ReadFault{ReadFault::Step::read, last_error_text()});
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return std::unexpected(ReadFault{ReadFault::Step::read, error_text(ERROR_DIRECTORY)});
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            return std::unexpected(ReadFault{ReadFault::Step::read, last_error_text()});
+        if (got == 0) break;
+        content.append(buffer, got);
+        if (content.size() > max_token_file_bytes)
+            return std::unexpected(ReadFault{ReadFault::Step::read, "the token file is larger than 1 MiB"});
+    }
+    return content;
+}
+
+std::expected<void, std::string> make_directories(std::string const& dir)
+{
+    if (auto made = make_directories_error(dir); !made) return std::unexpected(error_text(made.error()));
+    return {};
+}
+
+std::expected<void, WriteFault> replace_file(std::string const& dir, std::string_view name, std::string_view bytes)
+{
+    auto const target = wide_path(join_path(dir, name));
+    auto const temporary = wide_path(join_path(dir, "." + std::string(name) + ".tmp-" + random_suffix()));
+    if (!target || !temporary) return std::unexpected(WriteFault{WriteFault::Step::create, error_text(ERROR_INVALID_NAME)});
+    FileHandle file = open_handle(*temporary, GENERIC_WRITE, CREATE_NEW);
+    if (!file) return std::unexpected(WriteFault{WriteFault::Step::create, last_error_text()});
+    auto const fail = [&](DWORD error) {
+        file.reset();
+        ::DeleteFileW(temporary->c_str());
+        return std::unexpected(WriteFault{WriteFault::Step::write, error_text(error)});
+    };
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr))
+            return fail(::GetLastError());
+        bytes.remove_prefix(put);
+    }
+    if (!::FlushFileBuffers(file.get())) return fail(::GetLastError());
+    file.reset();
+    if (!::MoveFileExW(temporary->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(::GetLastError());
+    return {};
+}
+
+// No sweep on Windows. A writer's temporary cannot be told from a leftover here: it is closed
+// before MoveFileExW moves it (an open file cannot be moved over the target), so no lock spans
+// the whole replacement as flock does on Linux, and deleting in that gap would fail a good store.
+// The suffix is 64 random bits, so leftovers never collide with a later store's temporary.
+void remove_leftover_temporaries(std::string const&, std::span<std::string_view const>) {}
+
+std::expected<void, std::string> remove_file(std::string const& path)
+{
+    auto const wide = wide_path(path);
+    if (!wide) return std::unexpected(error_text(ERROR_INVALID_NAME));
+    if (!::DeleteFileW(wide->c_str())) return std::unexpected(last_error_text());
+    return {};
+}
+
+std::expected<void, std::string> remove_file_if_present(std::string const& path)
+{
+    auto const wide = wide_path(path);
+    if (!wide) return std::unexpected(error_text(ERROR_INVALID_NAME));
+    if (wide->empty()) return {};  // no directory named, so no file in it
+    if (!::DeleteFileW(wide->c_str())) {
+        DWORD const error = ::GetLastError();
+        // The directory is missing, or a file stands in its place: there is no file inside it.
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_DIRECTORY)
+            return std::unexpected(error_text(error));
+    }
+    return {};
+}
+
+}  // namespace brisvane::auth

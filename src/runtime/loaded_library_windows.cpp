@@ -1,0 +1,34 @@
+// Loading a DLL on first use, from the system directory only, so that a DLL of the same name
+// planted beside the program or in the working directory is never picked up.
+#include "runtime/loaded_library.hpp"
+
+#include <windows.h>
+
+#include <system_error>
+
+namespace brisvane {
+namespace {
+
+std::string last_error_text()
+{
+    DWORD const error = ::GetLastError();
+    return std::system_category().message(static_cast<int>(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+}  // namespace
+
+std::expected<LoadedLibrary, std::string> LoadedLibrary::open(const char* file_name)
+{
+    HMODULE module = ::LoadLibraryExA(file_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return std::unexpected(last_error_text());
+    return LoadedLibrary(module);
+}
+
+std::expected<void*, std::string> LoadedLibrary::symbol(const char* name) const
+{
+    FARPROC address = ::GetProcAddress(static_cast<HMODULE>(m_handle), name);
+    if (!address) return std::unexpected(last_error_text());
+    return reinterpret_cast<void*>(address);
+}
+
+}  // namespace brisvane
