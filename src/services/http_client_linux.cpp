@@ -25,6 +25,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace brisvane {
@@ -431,6 +433,13 @@ void HttpClient::Impl::finish(std::unique_ptr<Transfer> transfer, HttpOutcome ou
 
 void HttpClient::Impl::run()
 {
+    // libcurl leaves SIGPIPE to the application when told to use no signals. A peer that hangs up
+    // while a request is being written must end that transfer, not the process: blocked on the
+    // one thread that writes to sockets, the signal stays pending and the write fails with EPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
         admit_queued();
         {

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ void write_all(SSL* ssl, std::string_view text)
 
 SocketPeer::SocketPeer(std::vector<Step> script) : m_script(std::move(script))
 {
+    // A client that refuses the handshake hangs up while the peer still writes to it.
+    ::signal(SIGPIPE, SIG_IGN);
     auto const& certificates = test_certificates();
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     m_context = context;
