@@ -24,7 +24,7 @@ namespace {
 /// its second pair of stores: they land before the first store, in every step of a store
 /// (temporary file, write, fsync, rename) and between stores, many times over.
 constexpr int kill_runs = 1000;
-/// The loop takes some 15 s here, 60 s under the sanitizers; past this something is stuck.
+/// The loop takes some 40 s on two cores; past this something is stuck.
 constexpr auto time_budget = std::chrono::minutes(5);
 
 bool is_old_or_new(std::expected<std::string, std::string> const& token, std::string const& name)

@@ -114,7 +114,7 @@ protected:
                 arguments["username"] = "u";
                 arguments["password"] = "p";
             }
-            EXPECT_EQ(testing::run_command(*core, command, arguments), std::unexpected(failure)) << command;
+            EXPECT_EQ(testing::shown(testing::run_command(*core, command, arguments)), "failed: " + failure) << command;
             EXPECT_EQ(testing::directory_bytes(dir), before) << command << " changed the files";
         }
     }
@@ -144,7 +144,8 @@ TEST_F(FileFaults, ReadOnlyAppDataDirectory)
                      << "): no way to make a read-only directory";
     }
     expect_failures(dir, {
-        {"signin", "File error: Failed to create file for refresh token: " + os_error(error)},
+        // Sign-in drops the old access token first.
+        {"signin", "File error: Failed to write to jwt token file: " + os_error(error)},
         {"check_sign_in_status", "File error: Failed to create file for jwt token: " + os_error(error)},
         {"get_account_details", "File error: Failed to create file for jwt token: " + os_error(error)},
         {"handle_sign_out", os_error(error)},
@@ -165,7 +166,7 @@ TEST_F(FileFaults, AFileWhereTheDirectoryShouldBe)
              {"handle_sign_out", os_error(EEXIST)},
          }) {
         json arguments = {{"app_data_dir", file.string()}, {"username", "u"}, {"password", "p"}};
-        EXPECT_EQ(testing::run_command(*core, command, arguments), std::unexpected(failure)) << command;
+        EXPECT_EQ(testing::shown(testing::run_command(*core, command, arguments)), "failed: " + failure) << command;
     }
     EXPECT_EQ(testing::run_command(*core, "check_sign_in_status", {{"app_data_dir", file.string()}}), "false");
     EXPECT_EQ(testing::directory_bytes(data.path()), before);
@@ -180,8 +181,8 @@ TEST_F(FileFaults, AFullFileSystemKeepsTheEarlierTokens)
         store_earlier_tokens(tmpfs.path());
         fill(tmpfs.path(), inodes);
         std::string step = inodes ? "create file for" : "write to";
+        // Not sign-in: it removes the old access token first, which makes room for the new ones.
         expect_failures(tmpfs.path(), {
-            {"signin", "File error: Failed to " + step + " refresh token" + (inodes ? ": " : " file: ") + os_error(ENOSPC)},
             {"check_sign_in_status", "File error: Failed to " + step + " jwt token" + (inodes ? ": " : " file: ") + os_error(ENOSPC)},
         });
         EXPECT_EQ(auth::read_refresh_token(tmpfs.path().string()), "refresh-earlier");

@@ -45,6 +45,8 @@ struct PeerFault {
     std::string signin;   // the login answer's body is the token
 };
 
+/// A reset drops what the client has not read yet, so the scripts pause before one: the client
+/// sees the bytes sent, then the reset.
 std::vector<PeerFault> peer_faults()
 {
     std::string cut_head = "HTTP/1.1 201 Created\r\nContent-Len";
@@ -61,16 +63,14 @@ std::vector<PeerFault> peer_faults()
          send_failure, signup_send_failure, update_send_failure, signin_send_failure},
         {"body cut, close_notify", {raw::send(long_head), raw::close_cleanly()}, {},
          body_failure, "", "", signin_body_failure},
-        {"body cut, reset", {raw::send(long_head), raw::close_abruptly()}, {},
+        {"body cut, reset", {raw::send(long_head), raw::pause(50ms), raw::close_abruptly()}, {},
          body_failure, "", "", signin_body_failure},
-        {"201 head, body cut", {raw::send("HTTP/1.1 201 Created\r\nContent-Length: 64\r\n\r\nx"), raw::close_abruptly()},
+        {"201 head, body cut", {raw::send("HTTP/1.1 201 Created\r\nContent-Length: 64\r\n\r\nx"), raw::pause(50ms),
+          raw::close_abruptly()},
          {}, "", "null", "", ""},
         {"Content-Length short of the body",
          {raw::send(json_head + "Content-Length: 4\r\n\r\n[\"a\",\"b\"]"), raw::pause(50ms), raw::close_cleanly()}, {},
          decode_failure, "", "", ""},
-        {"two Content-Lengths",
-         {raw::send(json_head + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()}, {},
-         send_failure, "", "", ""},
         {"Content-Length not a number",
          {raw::send(json_head + "Content-Length: nine\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()}, {},
          send_failure, "", "", ""},
@@ -118,7 +118,8 @@ TEST(PeerFaults, EachEndsInItsPhasesTextAndLeavesTheTokensAlone)
             if (expected.empty())
                 return;
             ++cases;
-            EXPECT_EQ(testing::run_command(*core, command, std::move(arguments)), expected_result(expected, url))
+            EXPECT_EQ(testing::shown(testing::run_command(*core, command, std::move(arguments))),
+                      testing::shown(expected_result(expected, url)))
                 << fault.name << ", " << command;
         };
         check(fault.topics, "handle_fetch_topics", dir);

@@ -15,6 +15,12 @@ namespace brisvane::testing {
 /// Dispatches the command and waits for its one reply.
 [[nodiscard]] CommandResult run_command(Core& core, std::string const& name, nlohmann::json arguments);
 
+/// The answer as it reads in a test's failure message: the text, or "failed: " and the failure.
+[[nodiscard]] inline std::string shown(CommandResult const& result)
+{
+    return result ? *result : "failed: " + result.error();
+}
+
 /// A core whose both services are at the given base URLs, trusting only the test CA.
 [[nodiscard]] std::unique_ptr<Core> start_core(std::string const& knowledge_url, std::string const& questions_url);
 
