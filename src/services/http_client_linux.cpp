@@ -12,10 +12,13 @@
 // peer whose certificate was verified in full when the session was made, for that same host name.
 #include "services/http_client.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <strings.h>
 #include <thread>
 #include <tuple>
@@ -158,6 +161,7 @@ struct Transfer {
     IdleConnections* idle = nullptr;
     std::string body;
     bool location_in_current_head = false;
+    std::optional<std::uint64_t> content_length;  // of the current head, once one has been read
     bool saw_redirect = false;   // a redirect head arrived, so a later failure is a redirect's
     bool head_received = false;  // the final response head arrived
     bool body_too_large = false;
@@ -187,15 +191,55 @@ int before_request(void* user, char* peer_address, char*, int peer_port, int loc
     return CURL_PREREQFUNC_OK;
 }
 
+/// The value of a Content-Length field: one length, or a list of one length repeated, as a
+/// sender may fold duplicate fields into one (RFC 9110, section 8.6). Anything else has no value.
+std::optional<std::uint64_t> content_length_value(std::string_view value)
+{
+    std::optional<std::uint64_t> length;
+    for (;;) {
+        auto comma = value.find(',');
+        auto item = value.substr(0, comma);
+        auto first = item.find_first_not_of(" \t\r\n");
+        auto last = item.find_last_not_of(" \t\r\n");
+        if (first == std::string_view::npos)
+            return std::nullopt;
+        item = item.substr(first, last - first + 1);
+        std::uint64_t parsed = 0;
+        auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), parsed);
+        if (error != std::errc() || end != item.data() + item.size() || (length && *length != parsed))
+            return std::nullopt;
+        length = parsed;
+        if (comma == std::string_view::npos)
+            return length;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+/// Whether a Content-Length line agrees with those before it in the same head. Two different
+/// lengths leave the answer's end in doubt: whichever one the client picked, a peer or a proxy in
+/// between may have framed it by the other, so the answer is refused as malformed.
+bool content_length_agrees(Transfer& transfer, std::string_view line)
+{
+    auto length = content_length_value(line.substr(15));
+    if (!length || (transfer.content_length && *transfer.content_length != *length))
+        return false;
+    transfer.content_length = length;
+    return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         transfer.location_in_current_head = false;
+        transfer.content_length.reset();
         transfer.awaiting_answer = false;
     } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
         transfer.location_in_current_head = true;
+    } else if (line.size() >= 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+        if (!transfer.head_received && !content_length_agrees(transfer, line))
+            return 0;  // stops the transfer before its head is complete: a malformed answer
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);

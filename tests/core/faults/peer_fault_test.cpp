@@ -38,7 +38,7 @@ struct PeerFault {
     std::string name;
     std::vector<RawStep> script;
     RawPeer::Identity identity = RawPeer::Identity::localhost;
-    // What each command answers; "null" is success. Empty: not asked.
+    // What each command answers; "null" and JSON arrays are successes. Empty: not asked.
     std::string topics;   // reads its body
     std::string signup;   // judged by the status alone
     std::string update;   // judged by the status alone
@@ -71,6 +71,12 @@ std::vector<PeerFault> peer_faults()
         {"Content-Length short of the body",
          {raw::send(json_head + "Content-Length: 4\r\n\r\n[\"a\",\"b\"]"), raw::pause(50ms), raw::close_cleanly()}, {},
          decode_failure, "", "", ""},
+        {"two Content-Lengths that differ",
+         {raw::send(json_head + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()}, {},
+         send_failure, signup_send_failure, update_send_failure, signin_send_failure},
+        {"one Content-Length twice, and as a list",
+         {raw::send(json_head + "Content-Length: 9\r\nContent-Length: 9, 9\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()},
+         {}, R"(["a","b"])", "", "", ""},
         {"Content-Length not a number",
          {raw::send(json_head + "Content-Length: nine\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()}, {},
          send_failure, "", "", ""},
@@ -96,8 +102,8 @@ std::string with_url(std::string text, std::string const& url)
 
 CommandResult expected_result(std::string const& text, std::string const& url)
 {
-    if (text == "null")
-        return "null";
+    if (text == "null" || text.starts_with('['))
+        return text;
     return std::unexpected(with_url(text, url));
 }
 
