@@ -4,7 +4,7 @@
 # ThreadSanitizer (build-tsan/). Only the targets those suites need are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(core_tests core_token_tests cli_tests shell_tests brisvane-cli token_store_churn)
+targets=(core_tests core_token_tests core_icu_loading_test core_fault_tests token_store_churn cli_tests brisvane-cli shell_tests)
 for preset in ${SANITIZER_PRESETS:-asan tsan}; do
     started=$(date +%s)
     cmake --preset "$preset" >/dev/null

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -22,8 +23,13 @@ namespace {
 
 /// 1000 kills, each at a random moment up to twice the time the loop takes to start and finish
 /// its second pair of stores: they land before the first store, in every step of a store
-/// (temporary file, write, fsync, rename) and between stores, many times over.
-constexpr int kill_runs = 1000;
+/// (temporary file, write, fsync, rename) and between stores, many times over. The sanitizer
+/// builds, where each start of the loop costs ten times as much, ask for fewer in
+/// BRISVANE_KILL_RUNS: there the kills look for memory and thread faults, which need no rare moment.
+int const kill_runs = [] {
+    char const* wanted = std::getenv("BRISVANE_KILL_RUNS");
+    return wanted ? std::atoi(wanted) : 1000;
+}();
 /// The loop takes some 40 s on two cores; past this something is stuck.
 constexpr auto time_budget = std::chrono::minutes(5);
 
