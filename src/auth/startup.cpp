@@ -111,6 +111,11 @@ RenewalBoard::Outcome RenewalBoard::outcome_of(Renewal const& renewal)
 void RenewalBoard::tokens_replaced(std::string const& dir)
 {
     std::lock_guard lock(m_mutex);
+    count_replacement(dir);
+}
+
+void RenewalBoard::count_replacement(std::string const& dir)
+{
     ++m_generation[dir];
     m_in_flight.erase(dir);
 }

@@ -62,7 +62,20 @@ public:
     /// A sign-in or sign-out is about to replace the token files of `dir`.
     void tokens_replaced(std::string const& dir);
 
+    /// Runs `change` to the token files of `dir` in one step with tokens_replaced: no renewal can
+    /// open in between, read a refresh token that `change` removes, and store its access token
+    /// after the change.
+    template <typename Change>
+    auto replace_tokens(std::string const& dir, Change change)
+    {
+        std::lock_guard lock(m_mutex);
+        count_replacement(dir);
+        return change();
+    }
+
 private:
+    void count_replacement(std::string const& dir);
+
     std::mutex m_mutex;
     std::unordered_map<std::string, std::shared_ptr<Renewal>> m_in_flight;
     std::unordered_map<std::string, std::uint64_t> m_generation;
