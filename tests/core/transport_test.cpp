@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/raw_tls_peer.hpp"
+#include "support/raw_peer.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
 
@@ -55,8 +55,9 @@ TEST_F(Transport, AnswersCutShortOrTooLargeAreBodyErrors)
 TEST_F(Transport, AHeadCutOffIsASendFailureHoweverTheConnectionEnds)
 {
     // The status line and half a header name, then the end: the head never arrived.
-    for (auto ending : {testing::RawTlsPeer::Ending::close_notify, testing::RawTlsPeer::Ending::reset}) {
-        testing::RawTlsPeer peer("HTTP/1.1 201 Created\r\nContent-Len", ending);
+    for (bool clean : {true, false}) {
+        testing::RawPeer peer(
+            {testing::send("HTTP/1.1 201 Created\r\nContent-Len"), clean ? testing::close_cleanly() : testing::close_abruptly()});
         auto const url = peer.base_url();
         auto core = testing::start_core(url, url);
         struct Case {
@@ -76,8 +77,8 @@ TEST_F(Transport, AHeadCutOffIsASendFailureHoweverTheConnectionEnds)
         };
         for (auto const& c : cases)
             EXPECT_EQ(testing::run_command(*core, c.command, c.arguments), std::unexpected(c.failure))
-                << c.command << (ending == testing::RawTlsPeer::Ending::reset ? " (reset)" : " (close_notify)");
-        EXPECT_EQ(peer.requests().size(), cases.size());
+                << c.command << (clean ? " (close_notify)" : " (reset)");
+        EXPECT_EQ(peer.requests(), static_cast<int>(cases.size()));
     }
 }
 

@@ -9,7 +9,7 @@
 #include "auth/token_store.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/http_client.hpp"
-#include "faults/raw_peer.hpp"
+#include "support/raw_peer.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
 #include "faults/token_files.hpp"

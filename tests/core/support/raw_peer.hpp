@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.hpp"
+#include "support/tls_server.hpp"
 
 namespace brisvane::testing {
 
@@ -32,7 +34,7 @@ struct RawStep {
 
 class RawPeer {
 public:
-    enum class Identity { localhost, wrong_host, expired };
+    using Identity = ServerIdentity;
 
     explicit RawPeer(std::vector<RawStep> script, Identity identity = Identity::localhost);
     ~RawPeer();
@@ -44,15 +46,12 @@ public:
     /// Requests read whole so far (a failed handshake reads none).
     [[nodiscard]] int requests() const { return m_requests.load(); }
 
-    struct Tls;
-
 private:
     void serve(int client);
 
     std::vector<RawStep> m_script;
-    std::unique_ptr<Tls> m_tls;
-    int m_listener = -1;
-    int m_port = 0;
+    ServerContext m_context;
+    LoopbackListener m_listener;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_requests{0};
     std::thread m_acceptor;

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.hpp"
+#include "support/tls_server.hpp"
+
 namespace brisvane::testing {
 
 class SocketPeer {
@@ -55,9 +58,8 @@ private:
     void serve(int connection, int fd);
 
     std::vector<Step> m_script;
-    int m_listener = -1;
-    int m_port = 0;
-    void* m_context = nullptr;  // SSL_CTX
+    ServerContext m_context;
+    LoopbackListener m_listener;
     mutable std::mutex m_mutex;
     std::condition_variable m_progress;
     bool m_stopping = false;
