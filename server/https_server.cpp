@@ -10,7 +10,6 @@
 #include "text.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,7 +33,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -92,20 +90,19 @@ struct Listener {
     HandlerWork work;
 };
 
-// Until the client's first byte arrives a connection is only its socket: the TLS state (an SSL object and
+// Until the client's first bytes arrive a connection is only its TCP stream: the TLS state (an SSL object and
 // two record buffers, some 40 KiB of fresh memory) is made when there is a handshake to run, so a silent
 // connection costs little and accepting a burst of them stays quick.
 struct Connection {
-    explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
-    tcp::socket socket;
-    std::optional<Stream> stream;  // owns the socket once made
+    explicit Connection(tcp::socket accepted) : plain(std::move(accepted)) {}
+    beast::tcp_stream plain;
+    std::optional<Stream> stream;  // takes over `plain` once made
     std::string address;
     std::uint64_t id = 0;
 
     void close() {
-        error_code ignored;
         if (stream) beast::get_lowest_layer(*stream).close();
-        else socket.close(ignored);
+        else plain.close();
     }
 };
 
@@ -182,18 +179,18 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         std::uint64_t id;
         ~Deregister() { registry.remove(id); }
     } deregister{registry, connection->id};
-    auto handshake_deadline = std::chrono::steady_clock::now() + settings.handshake_timeout;
-    {
-        asio::steady_timer deadline(connection->socket.get_executor(), handshake_deadline);
-        auto first = co_await (connection->socket.async_wait(tcp::socket::wait_read, no_throw) ||
-                               deadline.async_wait(no_throw));
-        if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return;
-    }
-    auto& stream = connection->stream.emplace(std::move(connection->socket), tls);
+    // The first bytes of the client hello, read before any TLS state exists and handed to the handshake.
+    std::array<char, 16> hello;
+    connection->plain.expires_after(settings.handshake_timeout);
+    auto [first_error, first_bytes] = co_await connection->plain.async_read_some(asio::buffer(hello), no_throw);
+    if (first_error) co_return;
+    auto& stream = connection->stream.emplace(std::move(connection->plain), tls);
     auto& tcp_stream = beast::get_lowest_layer(stream);
 
-    tcp_stream.expires_at(handshake_deadline);
-    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, no_throw); ec) co_return;
+    if (auto [ec, n] = co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(hello, first_bytes),
+                                                        no_throw);
+        ec)
+        co_return;
     // The client's last handshake record came in alone and, with no session ticket to send back, its ACK
     // would be delayed (40 ms): a client with Nagle's algorithm on holds its request until that ACK.
     acknowledge_now(tcp_stream.socket());
