@@ -1,5 +1,5 @@
-// The transport under hostile and clumsy clients: idle connections, malformed framing, oversized bodies,
-// forged log lines and the connection caps. Loopback only, every probe bounded in count and time.
+// The transport under hostile and clumsy clients: idle and stalled connections, malformed framing, oversized
+// bodies, forged log lines and the connection caps. Loopback only, every probe bounded in count and time.
 #include "practice_process.hpp"
 #include "raw_client.hpp"
 
