@@ -181,6 +181,7 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
     } deregister{registry, connection->id};
     // The first bytes of the client hello, read before any TLS state exists and handed to the handshake.
     std::array<char, 16> hello;
+    // The TLS stream takes this deadline over with the TCP stream: it bounds the whole handshake.
     connection->plain.expires_after(settings.handshake_timeout);
     auto [first_error, first_bytes] = co_await connection->plain.async_read_some(asio::buffer(hello), no_throw);
     if (first_error) co_return;
