@@ -16,10 +16,12 @@ build-fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 
-# Then each fuzz target for a few seconds: they build apart, with clang (build-fuzz/).
-test: build build-fuzz
+# Then each fuzz target for a few seconds: they build apart, with clang (build-fuzz/). Then the
+# Windows build's tests under wine (build-windows/).
+test: build build-fuzz windows
 	@ctest --preset default
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-5} scripts/fuzz.sh
+	@scripts/test-windows.sh
 
 # The core and brisvane-cli for 64-bit Windows, cross-built with mingw-w64; their tests run under wine
 # and use the Linux build's practice service.

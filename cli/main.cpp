@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brisvane/identity.hpp"
 #include "lib/core.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr int exit_usage = 2;
 void print_help(std::ostream& out)
 {
     out << "usage: brisvane-cli COMMAND [JSON-OBJECT]\n"
+           "       brisvane-cli --version\n"
            "Runs one command with the given arguments (default {}) and prints its JSON result.\n"
            "The service base URLs come from BRISVANE_KNOWLEDGE_URL and BRISVANE_QUESTIONS_URL.\n\n"
            "commands:\n";
@@ -43,6 +45,10 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         print_help(std::cout);
+        return exit_ok;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << "brisvane-cli " << brisvane::identity::version << "\n";
         return exit_ok;
     }
     if (argc < 2 || argc > 3)

@@ -6,8 +6,10 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build-windows
+# WINDOWS_BUILD_DIR: another build of the same sources (default build-windows).
+build=${WINDOWS_BUILD_DIR:-$root/build-windows}
 [ -x "$build/bin/brisvane-cli.exe" ] || { echo "test-windows: run make windows first" >&2; exit 1; }
+build=$(cd "$build" && pwd)  # wine wants an absolute prefix
 
 export WINEPREFIX=$build/wine
 export WINEDEBUG=-all

@@ -19,6 +19,9 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -55,6 +58,12 @@ void log_request(std::string_view method, std::string_view target, int status,
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// Sends the ACK the kernel is holding back for a delayed acknowledgement, now.
+void acknowledge_now(tcp::socket& socket) {
+    int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 const char* refusal_text(int status) {
     switch (status) {
         case 413: return "request body too large";
@@ -81,11 +90,20 @@ struct Listener {
     HandlerWork work;
 };
 
+// Until the client's first bytes arrive a connection is only its TCP stream: the TLS state (an SSL object and
+// two record buffers, some 40 KiB of fresh memory) is made when there is a handshake to run, so a silent
+// connection costs little and accepting a burst of them stays quick.
 struct Connection {
-    Connection(tcp::socket socket, ssl::context& context) : stream(std::move(socket), context) {}
-    Stream stream;
+    explicit Connection(tcp::socket accepted) : plain(std::move(accepted)) {}
+    beast::tcp_stream plain;
+    std::optional<Stream> stream;  // takes over `plain` once made
     std::string address;
     std::uint64_t id = 0;
+
+    void close() {
+        if (stream) beast::get_lowest_layer(*stream).close();
+        else plain.close();
+    }
 };
 
 }  // namespace
@@ -139,11 +157,11 @@ void HttpsServer::Impl::open(Listener& listener, tcp::socket socket) {
     // Head and body leave in one write, but a reply split across records must not wait on delayed ACKs.
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    auto connection = std::make_shared<Connection>(std::move(socket), tls);
+    auto connection = std::make_shared<Connection>(std::move(socket));
     connection->address = peer.address().to_string();
     auto closer = [weak = std::weak_ptr<Connection>(connection), executor] {
         asio::post(executor, [weak] {
-            if (auto alive = weak.lock()) beast::get_lowest_layer(alive->stream).close();
+            if (auto alive = weak.lock()) alive->close();
         });
     };
     auto id = registry.admit(connection->address, std::move(closer));
@@ -161,11 +179,22 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         std::uint64_t id;
         ~Deregister() { registry.remove(id); }
     } deregister{registry, connection->id};
-    auto& stream = connection->stream;
+    // The first bytes of the client hello, read before any TLS state exists and handed to the handshake.
+    std::array<char, 16> hello;
+    // The TLS stream takes this deadline over with the TCP stream: it bounds the whole handshake.
+    connection->plain.expires_after(settings.handshake_timeout);
+    auto [first_error, first_bytes] = co_await connection->plain.async_read_some(asio::buffer(hello), no_throw);
+    if (first_error) co_return;
+    auto& stream = connection->stream.emplace(std::move(connection->plain), tls);
     auto& tcp_stream = beast::get_lowest_layer(stream);
 
-    tcp_stream.expires_after(settings.handshake_timeout);
-    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, no_throw); ec) co_return;
+    if (auto [ec, n] = co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(hello, first_bytes),
+                                                        no_throw);
+        ec)
+        co_return;
+    // The client's last handshake record came in alone and, with no session ticket to send back, its ACK
+    // would be delayed (40 ms): a client with Nagle's algorithm on holds its request until that ACK.
+    acknowledge_now(tcp_stream.socket());
 
     beast::flat_buffer buffer;
     while (!stopping) {
@@ -228,16 +257,16 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
 }
 
 asio::awaitable<void> HttpsServer::Impl::refuse(Connection& connection, int status, unsigned version) {
-    beast::get_lowest_layer(connection.stream).expires_after(settings.body_timeout);
+    beast::get_lowest_layer(*connection.stream).expires_after(settings.body_timeout);
     auto response = to_response(error_reply(status, refusal_text(status)), version, false);
-    if (auto [ec, n] = co_await http::async_write(connection.stream, response, no_throw); ec) co_return;
+    if (auto [ec, n] = co_await http::async_write(*connection.stream, response, no_throw); ec) co_return;
     co_await linger_and_close(connection);
 }
 
 // Half-closes, then drops what the peer still sends (a body we refused, say) until it closes its side or the
 // bounds run out: closing with unread data would reset the connection and could lose the reply.
 asio::awaitable<void> HttpsServer::Impl::linger_and_close(Connection& connection) {
-    auto& tcp_stream = beast::get_lowest_layer(connection.stream);
+    auto& tcp_stream = beast::get_lowest_layer(*connection.stream);
     error_code ec;
     tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;

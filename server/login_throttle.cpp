@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 namespace practice {
 
@@ -14,6 +16,18 @@ namespace {
 std::string pair_key(const std::string& address_key, std::string_view username) {
     // Length-prefixed, so no choice of name can collide with another address's entry.
     return std::to_string(address_key.size()) + ":" + address_key + std::string(username);
+}
+
+// Drops the `count` entries of `table` that rank lowest by `weight`, in one pass over the table.
+template <class Table, class Weight>
+void forget_lightest(Table& table, std::size_t count, Weight weight) {
+    std::vector<typename Table::iterator> entries;
+    entries.reserve(table.size());
+    for (auto it = table.begin(); it != table.end(); ++it) entries.push_back(it);
+    count = std::min(count, entries.size());
+    std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count), entries.end(),
+                     [&](auto a, auto b) { return weight(a->second) < weight(b->second); });
+    for (std::size_t i = 0; i < count; ++i) table.erase(entries[i]);
 }
 
 std::chrono::seconds ceil_seconds(LoginThrottle::Clock::duration wait) {
@@ -51,13 +65,25 @@ void LoginThrottle::sweep(Clock::time_point now) {
     }
 }
 
+void LoginThrottle::make_room(Clock::time_point now) {
+    sweep(now);
+    // An eighth at a time, so a table kept full costs one pass per max_entries / 8 new entries.
+    std::size_t batch = std::max<std::size_t>(1, m_rules.max_entries / 8);
+    if (m_pairs.size() >= m_rules.max_entries)
+        forget_lightest(m_pairs, m_pairs.size() - m_rules.max_entries + batch,
+                        [](const PairState& state) { return std::pair(state.failures, state.last_failure); });
+    if (m_addresses.size() >= m_rules.max_entries)
+        forget_lightest(m_addresses, m_addresses.size() - m_rules.max_entries + batch,
+                        [](const AddressState& state) { return state.level; });
+}
+
 std::expected<void, std::chrono::seconds> LoginThrottle::begin_attempt(std::string_view address,
                                                                        std::string_view username,
                                                                        Clock::time_point now) {
     std::string address_key = throttle_key(address);
     std::string key = pair_key(address_key, username);
     std::lock_guard lock(m_mutex);
-    if (m_pairs.size() >= m_rules.max_entries || m_addresses.size() >= m_rules.max_entries) sweep(now);
+    if (m_pairs.size() >= m_rules.max_entries || m_addresses.size() >= m_rules.max_entries) make_room(now);
 
     auto pair = m_pairs.find(key);
     if (pair != m_pairs.end() && now < pair->second.next_allowed)
@@ -70,10 +96,6 @@ std::expected<void, std::chrono::seconds> LoginThrottle::begin_attempt(std::stri
                 std::chrono::duration_cast<Clock::duration>(m_rules.address_leak * (bucket->second.level + 1 -
                                                                                     m_rules.address_burst))));
     }
-    if ((pair == m_pairs.end() && m_pairs.size() >= m_rules.max_entries) ||
-        (bucket == m_addresses.end() && m_addresses.size() >= m_rules.max_entries))
-        return std::unexpected(m_rules.first_delay);
-
     if (bucket == m_addresses.end()) bucket = m_addresses.emplace(address_key, AddressState{0, now}).first;
     bucket->second.level += 1;
     PairState& state = m_pairs[key];

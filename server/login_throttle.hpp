@@ -26,8 +26,10 @@ struct ThrottleRules {
     /// `address_leak` (a leaky bucket), so the steady rate is 86400 / 300 = 288 a day.
     int address_burst = 20;
     std::chrono::seconds address_leak{5 * 60};
-    /// Bound on remembered entries per table; past it stale ones are swept, and while it stays full new
-    /// addresses wait for room.
+    /// Bound on remembered entries per table. A full table first drops stale entries, then forgets its
+    /// mildest eighth: names with the fewest wrong passwords from an address, addresses with the lowest
+    /// level. Nobody waits for room, and a throttled guesser is forgotten only once nearly the whole table
+    /// holds entries at least as heavy as its own.
     std::size_t max_entries = 1 << 16;
 };
 
@@ -64,6 +66,8 @@ private:
     /// The wait after the `failures`-th wrong password.
     [[nodiscard]] std::chrono::seconds delay_after(int failures) const;
     void sweep(Clock::time_point now);
+    /// Sweeps, then forgets the mildest entries of each full table.
+    void make_room(Clock::time_point now);
 
     ThrottleRules m_rules;
     std::mutex m_mutex;

@@ -1,4 +1,5 @@
-// The path rules of the token files, shared by both platforms.
+// The path rules of the token files and the order of an atomic replacement, shared by both
+// platforms.
 #include "auth/token_files.hpp"
 
 namespace brisvane::auth {
@@ -27,6 +28,20 @@ std::string parent_path(std::string path, PathRules rules)
     }
     path.resize(last);
     return path;
+}
+
+std::expected<void, WriteFault> replace_file(std::string const& dir, std::string_view name, std::string_view bytes)
+{
+    auto temporary = create_temporary(dir, name);
+    if (!temporary) return std::unexpected(WriteFault{WriteFault::Step::create, temporary.error()});
+    auto moved = write_and_flush(*temporary, bytes);
+    if (moved) moved = move_over(*temporary, join_path(dir, name));
+    if (!moved) {
+        discard_temporary(*temporary);
+        return std::unexpected(WriteFault{WriteFault::Step::write, moved.error()});
+    }
+    sync_directory(dir);
+    return {};
 }
 
 }  // namespace brisvane::auth

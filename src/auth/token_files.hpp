@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -60,6 +61,33 @@ struct WriteFault {
 /// writer is still at work.
 [[nodiscard]] std::expected<void, WriteFault> replace_file(std::string const& dir, std::string_view name,
                                                            std::string_view bytes);
+
+/// The platform's primitives beneath replace_file, which holds their order once for both.
+/// A temporary file of a replacement, created new and open for writing: an fd or a HANDLE.
+struct TemporaryFile {
+    static constexpr std::intptr_t closed = -1;
+    std::string path;
+    std::intptr_t handle = closed;
+};
+
+/// Creates the private temporary file of a replacement of `dir`/`name`, named "." + name +
+/// ".tmp-" + a unique suffix, and opens it for writing (on Linux under flock, as said above).
+[[nodiscard]] std::expected<TemporaryFile, std::string> create_temporary(std::string const& dir,
+                                                                         std::string_view name);
+
+/// Writes every byte and flushes them to disk.
+[[nodiscard]] std::expected<void, std::string> write_and_flush(TemporaryFile const& file, std::string_view bytes);
+
+/// Moves the temporary over `target` in one step, replacing it; the temporary is closed once
+/// moved (on Windows before the move, which an open file does not allow).
+[[nodiscard]] std::expected<void, std::string> move_over(TemporaryFile& file, std::string const& target);
+
+/// Closes the temporary if it is still open and removes it, after a failed replacement.
+void discard_temporary(TemporaryFile& file);
+
+/// Makes a finished move in `dir` durable where the system needs a step of its own for that.
+/// Best effort: the new file is in place and readable either way.
+void sync_directory(std::string const& dir);
 
 /// Removes the temporary files that replace_file calls for any of `names` left behind in `dir`
 /// when killed before their move (each holds a sealed token). Best effort: a leftover that cannot

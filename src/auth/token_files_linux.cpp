@@ -1,5 +1,5 @@
 // The token files' operations on Linux: private modes, O_CLOEXEC, mkostemp under flock, fsync and
-// rename.
+// rename (in the order of replace_file, token_files.cpp).
 #include "auth/token_files.hpp"
 
 #include <dirent.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "auth/protect.hpp"
 
@@ -58,16 +59,6 @@ std::expected<void, int> write_all(int fd, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
     return {};
-}
-
-/// Flushes the directory entry of a finished rename to disk. Best effort: the token is already in
-/// place and readable, so a directory that cannot be synced is no reason to report a failure.
-void sync_directory(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 /// What a token file that is not a regular file is instead, for its read failure.
@@ -161,25 +152,44 @@ std::expected<void, std::string> make_directories(const std::string& dir)
     return {};
 }
 
-std::expected<void, WriteFault> replace_file(const std::string& dir, std::string_view name, std::string_view bytes)
+std::expected<TemporaryFile, std::string> create_temporary(const std::string& dir, std::string_view name)
 {
-    const std::string target = join_path(dir, name);
-    std::string temporary;
-    const auto created = create_locked_temporary(dir, name, temporary);
-    if (!created) return std::unexpected(WriteFault{WriteFault::Step::create, os_error_description(created.error())});
-    const int fd = *created;
-    // The file stays open, and so locked, until it has been renamed or removed.
-    const auto fail = [&](int error) {
-        ::unlink(temporary.c_str());
-        ::close(fd);
-        return std::unexpected(WriteFault{WriteFault::Step::write, os_error_description(error)});
-    };
-    if (auto written = write_all(fd, bytes); !written) return fail(written.error());
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-    ::close(fd);  // the content is on disk already (fsync above), so close has nothing left to report
-    sync_directory(dir);
+    std::string path;
+    const auto created = create_locked_temporary(dir, name, path);
+    if (!created) return std::unexpected(os_error_description(created.error()));
+    return TemporaryFile{std::move(path), *created};
+}
+
+std::expected<void, std::string> write_and_flush(const TemporaryFile& file, std::string_view bytes)
+{
+    const int fd = static_cast<int>(file.handle);
+    if (auto written = write_all(fd, bytes); !written) return std::unexpected(os_error_description(written.error()));
+    if (::fsync(fd) != 0) return std::unexpected(os_error_description(errno));
     return {};
+}
+
+// The file stays open, and so locked, until it has been renamed or removed.
+std::expected<void, std::string> move_over(TemporaryFile& file, const std::string& target)
+{
+    if (::rename(file.path.c_str(), target.c_str()) != 0) return std::unexpected(os_error_description(errno));
+    // The content is on disk already (fsync), so close has nothing left to report.
+    ::close(static_cast<int>(std::exchange(file.handle, TemporaryFile::closed)));
+    return {};
+}
+
+void discard_temporary(TemporaryFile& file)
+{
+    ::unlink(file.path.c_str());
+    if (file.handle != TemporaryFile::closed) ::close(static_cast<int>(std::exchange(file.handle, TemporaryFile::closed)));
+}
+
+/// Flushes the directory entry of a finished rename to disk.
+void sync_directory(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 /// A replacement holds an exclusive lock on its temporary file from creation to rename, so a file

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace brisvane::auth {
 
@@ -132,30 +133,51 @@ std::expected<void, std::string> make_directories(std::string const& dir)
     return {};
 }
 
-std::expected<void, WriteFault> replace_file(std::string const& dir, std::string_view name, std::string_view bytes)
+std::expected<TemporaryFile, std::string> create_temporary(std::string const& dir, std::string_view name)
 {
-    auto const target = wide_path(join_path(dir, name));
-    auto const temporary = wide_path(join_path(dir, "." + std::string(name) + ".tmp-" + random_suffix()));
-    if (!target || !temporary) return std::unexpected(WriteFault{WriteFault::Step::create, error_text(ERROR_INVALID_NAME)});
-    FileHandle file = open_handle(*temporary, GENERIC_WRITE, CREATE_NEW);
-    if (!file) return std::unexpected(WriteFault{WriteFault::Step::create, last_error_text()});
-    auto const fail = [&](DWORD error) {
-        file.reset();
-        ::DeleteFileW(temporary->c_str());
-        return std::unexpected(WriteFault{WriteFault::Step::write, error_text(error)});
-    };
+    std::string path = join_path(dir, "." + std::string(name) + ".tmp-" + random_suffix());
+    auto const wide = wide_path(path);
+    if (!wide) return std::unexpected(error_text(ERROR_INVALID_NAME));
+    FileHandle file = open_handle(*wide, GENERIC_WRITE, CREATE_NEW);
+    if (!file) return std::unexpected(last_error_text());
+    return TemporaryFile{std::move(path), reinterpret_cast<std::intptr_t>(file.release())};
+}
+
+std::expected<void, std::string> write_and_flush(TemporaryFile const& file, std::string_view bytes)
+{
+    HANDLE const handle = reinterpret_cast<HANDLE>(file.handle);
     while (!bytes.empty()) {
         DWORD put = 0;
-        if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr))
-            return fail(::GetLastError());
+        if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr))
+            return std::unexpected(last_error_text());
         bytes.remove_prefix(put);
     }
-    if (!::FlushFileBuffers(file.get())) return fail(::GetLastError());
-    file.reset();
-    if (!::MoveFileExW(temporary->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(::GetLastError());
+    if (!::FlushFileBuffers(handle)) return std::unexpected(last_error_text());
     return {};
 }
+
+// An open file cannot be moved over the target: the temporary is closed first. Its random name
+// keeps another store from taking it meanwhile.
+std::expected<void, std::string> move_over(TemporaryFile& file, std::string const& target)
+{
+    ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(file.handle, TemporaryFile::closed)));
+    auto const from = wide_path(file.path);
+    auto const to = wide_path(target);
+    if (!to) return std::unexpected(error_text(ERROR_INVALID_NAME));
+    if (!::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return std::unexpected(last_error_text());
+    return {};
+}
+
+void discard_temporary(TemporaryFile& file)
+{
+    if (file.handle != TemporaryFile::closed)
+        ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(file.handle, TemporaryFile::closed)));
+    if (auto const wide = wide_path(file.path)) ::DeleteFileW(wide->c_str());
+}
+
+// MOVEFILE_WRITE_THROUGH returns only once the move is on disk: nothing is left to flush.
+void sync_directory(std::string const&) {}
 
 // No sweep on Windows. A writer's temporary cannot be told from a leftover here: it is closed
 // before MoveFileExW moves it (an open file cannot be moved over the target), so no lock spans

@@ -23,12 +23,13 @@
 
 #include "auth/protect.hpp"
 #include "auth/secret_service_linux.hpp"
+#include "brisvane/identity.hpp"
 
 namespace brisvane::auth {
 namespace {
 
 constexpr std::string_view secret_service_marker = "secret-service";
-constexpr std::string_view app_config_name = "com.brisvane.app";
+constexpr std::string_view app_config_name = identity::app_identifier;
 constexpr std::string_view key_file_name = "token-key";
 
 /// Wipes a string holding key material before its memory is released.

@@ -2,12 +2,11 @@
 // thread, run. Every failure before the window opens is one line on stderr and status 101.
 #include "lib/run.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <optional>
 
 #include "lib/core.hpp"
+#include "runtime/sized_thread.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell.hpp"
 
@@ -24,31 +23,17 @@ int fail(char const* what, std::string const& detail = {}) {
     return failure_status;
 }
 
-struct ThreadNotStarted {};
-
 /// Builds the context on a thread with an 8 MiB stack and waits for it.
-std::expected<std::expected<shell::AppContext, std::string>, ThreadNotStarted>
-build_context_on_thread() {
+std::expected<std::expected<shell::AppContext, std::string>, ThreadNotStarted> build_context_on_thread() {
     std::optional<std::expected<shell::AppContext, std::string>> built;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_t thread;
-    bool const started =
-        pthread_attr_setstacksize(&attributes, context_stack_bytes) == 0 &&
-        pthread_create(&thread, &attributes,
-                       [](void* out) -> void* {
-                           auto& result = *static_cast<decltype(built)*>(out);
-                           try {
-                               result = shell::build_app_context();
-                           } catch (std::exception const& e) {
-                               result = std::unexpected(std::string{e.what()});
-                           }
-                           return nullptr;
-                       },
-                       &built) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) return std::unexpected(ThreadNotStarted{});
-    pthread_join(thread, nullptr);
+    auto started = run_on_sized_thread(context_stack_bytes, [&built] {
+        try {
+            built = shell::build_app_context();
+        } catch (std::exception const& e) {
+            built = std::unexpected(std::string{e.what()});
+        }
+    });
+    if (!started) return std::unexpected(started.error());
     if (!built) {
         return std::expected<shell::AppContext, std::string>(
             std::unexpected(std::string{"the context thread handed nothing back"}));

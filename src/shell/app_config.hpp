@@ -4,11 +4,13 @@
 
 #include <string_view>
 
+#include "brisvane/identity.hpp"
+
 namespace brisvane::shell {
 
-inline constexpr std::string_view product_name = "brisvane";
-inline constexpr std::string_view product_version = "0.1.0";
-inline constexpr std::string_view app_identifier = "com.brisvane.app";
+inline constexpr std::string_view product_name = identity::product_name;
+inline constexpr std::string_view product_version = identity::version;
+inline constexpr std::string_view app_identifier = identity::app_identifier;
 
 /// The custom scheme the embedded page is served under, and the origin it forms.
 inline constexpr std::string_view app_scheme = "brisvane";

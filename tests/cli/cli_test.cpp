@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "brisvane/identity.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
 
@@ -121,6 +122,10 @@ TEST_F(Cli, HelpListsEveryCommandWithItsKeys)
         << outcome.out;
     for (auto const& command : command_table())
         EXPECT_NE(outcome.out.find("  " + std::string(command.name) + " "), std::string::npos) << command.name;
+
+    auto version = run({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "brisvane-cli " + std::string(identity::version) + "\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -110,6 +111,24 @@ Memory process_memory(pid_t pid) {
         if (name == "VmRSS:") memory.current_kib = kib;
     }
     return memory;
+}
+
+int accept_queue_length(int port) {
+    // Columns: sl local_address rem_address st tx_queue:rx_queue ...; a listener (st 0A) shows its accept
+    // queue as rx_queue.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state == "0A" && local.ends_with(local_port) && queues.find(':') != std::string::npos)
+            return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+    return -1;
 }
 
 }  // namespace practice_test

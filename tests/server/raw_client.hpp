@@ -49,4 +49,8 @@ struct Memory {
 };
 Memory process_memory(pid_t pid);
 
+/// Connections waiting in the queue of the IPv4 listener on `port` for the service to accept them; -1 when
+/// no such listener is found.
+int accept_queue_length(int port);
+
 }  // namespace practice_test

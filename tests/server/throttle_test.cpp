@@ -48,6 +48,27 @@ TEST(Throttle, AnAddressSprayingNamesGetsTwentyThenOneEveryFiveMinutes) {
     EXPECT_FALSE(throttle.begin_attempt("2001:db8::1", "y", now + 300s));
 }
 
+TEST(Throttle, AFullTableForgetsItsMildestEntriesNotTheGuessersAndNobodyWaitsForRoom) {
+    LoginThrottle throttle({.max_entries = 64});
+    auto now = LoginThrottle::Clock::time_point{} + 1000h;
+    // A guessing loop against one name, throttled after its 6th wrong password, and an address that has
+    // sprayed its whole bucket over many names.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(throttle.begin_attempt("192.0.2.1", "ada", now));
+    for (int name = 0; name < 20; ++name) ASSERT_TRUE(throttle.begin_attempt("192.0.2.2", std::to_string(name), now));
+    // Then, within the same second, many addresses with a typo each fill both tables several times over:
+    // every one is let in.
+    for (int i = 0; i < 500; ++i) {
+        std::string address = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        ASSERT_TRUE(throttle.begin_attempt(address, "user" + std::to_string(i), now)) << address;
+    }
+    // The guessers are still held back: their entries outweigh every single typo.
+    EXPECT_FALSE(throttle.begin_attempt("192.0.2.1", "ada", now));
+    EXPECT_FALSE(throttle.begin_attempt("192.0.2.2", "another", now));
+    // A real user from an address of their own signs in at once, full table or not.
+    ASSERT_TRUE(throttle.begin_attempt("198.51.100.7", "ada", now));
+    throttle.succeeded("198.51.100.7", "ada", now);
+}
+
 TEST(Throttle, KeysSeparateAddressesAndNamesWithoutCollisions) {
     EXPECT_EQ(throttle_key("::ffff:192.0.2.1"), "192.0.2.1");
     EXPECT_EQ(throttle_key("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");

@@ -1,5 +1,5 @@
-// The transport under hostile and clumsy clients: idle connections, malformed framing, oversized bodies,
-// forged log lines and the connection caps. Loopback only, every probe bounded in count and time.
+// The transport under hostile and clumsy clients: idle and stalled connections, malformed framing, oversized
+// bodies, forged log lines and the connection caps. Loopback only, every probe bounded in count and time.
 #include "practice_process.hpp"
 #include "raw_client.hpp"
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ TEST_F(Transport, ARequestIsAnsweredWhileAThousandIdleConnectionsAreOpen) {
     raise_descriptor_limit();
     auto service = start();
     std::string token = access_token(*service);
+    Https questions(service->questions_port());
+    auto timed_request = [&] {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(questions.send("GET", "/modules", {}, token).status, 200);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    };
     // 1000 connections that never start their handshake: each used to hold one of 16 threads.
     Fds idle;
     for (int i = 0; i < 1000; ++i) {
@@ -66,12 +73,17 @@ TEST_F(Transport, ARequestIsAnsweredWhileAThousandIdleConnectionsAreOpen) {
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.fds.push_back(fd);
     }
-    auto started = std::chrono::steady_clock::now();
-    auto answer = Https(service->questions_port()).send("GET", "/modules", {}, token);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    // The client gives up after 5 s; the figure itself goes to the README, not into an assertion.
-    EXPECT_EQ(answer.status, 200);
-    std::printf("GET /modules with 1000 idle connections open: %.1f ms (new TLS connection included)\n", ms);
+    auto connected = std::chrono::steady_clock::now();
+    // Straight behind them, while the service may still be accepting the last ones.
+    double behind_ms = timed_request();
+    // Then with all of them accepted by the service: none left in the listener's queue.
+    while (accept_queue_length(service->questions_port()) != 0 && std::chrono::steady_clock::now() - connected < 10s)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(accept_queue_length(service->questions_port()), 0);
+    double open_ms = timed_request();
+    // The client gives up after 5 s; the figures themselves go to the README, not into assertions.
+    std::printf("GET /modules on a new TLS connection right behind 1000 new idle ones (their accepts queued "
+                "ahead of it): %.1f ms; with the 1000 accepted and open: %.1f ms\n", behind_ms, open_ms);
     // The idle ones are still there: nothing was refused to make room.
     EXPECT_FALSE(closed_by_peer(idle.fds.front(), 0ms));
     EXPECT_FALSE(closed_by_peer(idle.fds.back(), 0ms));
@@ -97,6 +109,28 @@ TEST_F(Transport, CapsCloseTheNewestIdleConnectionsNotEveryone) {
                   .send("GET", "/modules", {}, token).status, 200);
     EXPECT_TRUE(closed_by_peer(others.fds.back(), 1000ms));
     EXPECT_FALSE(closed_by_peer(flood.fds.front(), 0ms));
+}
+
+TEST_F(Transport, DeadlinesCloseSilentAndStalledConnections) {
+    auto service = start({"--handshake-seconds", "1", "--head-seconds", "1"});
+    int port = service->questions_port();
+    Fds raw;
+    raw.fds.push_back(connect_tcp(port));  // never says a word
+    raw.fds.push_back(connect_tcp(port));  // begins a handshake record and stalls
+    ASSERT_EQ(::send(raw.fds.back(), "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);
+    RawTls quiet(port);  // shakes hands, then sends no request
+    RawTls stalled(port);  // stops halfway through a request head
+    ASSERT_TRUE(quiet.connected() && stalled.connected());
+    stalled.send("GET /modules HTTP/1.1\r\nHost: l");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_by_peer(raw.fds[0], 3000ms));
+    EXPECT_TRUE(closed_by_peer(raw.fds[1], 3000ms));
+    for (RawTls* connection : {&quiet, &stalled}) {
+        bool closed = false;
+        connection->read_until_closed(3000ms, &closed);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST_F(Transport, MalformedFramingGetsOneRefusalAndTheConnectionClosed) {

@@ -14,7 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 wrapper_dir=$(mktemp -d "${TMPDIR:-/tmp}/wine-cli-XXXXXX")
 trap 'rm -rf "$wrapper_dir"' EXIT
-printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$exe" >"$wrapper_dir/brisvane-cli"
+# A console program on Windows ends its lines with CR LF; the shared checks match whole lines.
+cat >"$wrapper_dir/brisvane-cli" <<EOF
+#!/usr/bin/env bash
+wine "$exe" "\$@" > >(tr -d '\r') 2> >(tr -d '\r' >&2)
+EOF
 chmod +x "$wrapper_dir/brisvane-cli"
 
 # Windows' data protection blob, or wine's (see src/auth/protect_windows.cpp).

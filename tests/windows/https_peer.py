@@ -5,6 +5,7 @@ wine. Two listeners on loopback share one certificate for localhost; the second 
 
 Routes:
   /echo              200, JSON: the Authorization header (or null) and the method
+  /echo-body         200, JSON: the method, Content-Type, Content-Length and the body as received
   /redirect/N        N redirects on the same listener (to /redirect/N-1, the last to /echo)
   /to-http           302 to http://localhost:<first>/echo
   /to-other-origin   302 to https://localhost:<second>/echo
@@ -42,10 +43,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route(self):
         length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(length)
+        received = self.rfile.read(length) if length else b""
         path = self.path
         ports = self.server.ports
+        if path == "/echo-body":
+            body = {"method": self.command, "content_type": self.headers.get("Content-Type"),
+                    "content_length": self.headers.get("Content-Length"),
+                    "body": received.decode("utf-8", "backslashreplace")}
+            return self.answer(200, json.dumps(body, ensure_ascii=False).encode())
         if path in ("/echo", "/redirect/0"):
             body = {"authorization": self.headers.get("Authorization"), "method": self.command}
             return self.answer(200, json.dumps(body).encode())

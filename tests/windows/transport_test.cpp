@@ -7,6 +7,8 @@
 #include <future>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/worker_pool.hpp"
 #include "services/http_client.hpp"
 
@@ -74,6 +76,22 @@ TEST_F(WinHttp, ReadsTheAnswerAndSendsTheBearerToItsOwnOriginOnly)
     auto patched = send({Method::patch, url("/echo"), "t", std::string(R"({"correct":true})")});
     ASSERT_TRUE(patched) << patched.error().description();
     EXPECT_NE(patched->body.find("PATCH"), std::string::npos);
+}
+
+TEST_F(WinHttp, JsonBodiesGoOutWholeWithTheirLengthAndType)
+{
+    // The body as the core writes it (compact UTF-8), with a character outside ASCII to show the
+    // bytes go out unconverted.
+    std::string const json = R"({"first_name":"Zoë","password":"analytical engine","username":"ada"})";
+    for (Method method : {Method::post, Method::patch}) {
+        auto echoed = send({method, url("/echo-body"), std::nullopt, json});
+        ASSERT_TRUE(echoed) << echoed.error().description();
+        auto const answer = nlohmann::json::parse(echoed->body);
+        EXPECT_EQ(answer["method"], method == Method::post ? "POST" : "PATCH");
+        EXPECT_EQ(answer["content_type"], "application/json");
+        EXPECT_EQ(answer["content_length"], std::to_string(json.size()));
+        EXPECT_EQ(answer["body"], json);
+    }
 }
 
 TEST_F(WinHttp, FailuresReadAsOnLinux)
