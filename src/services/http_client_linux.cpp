@@ -12,7 +12,6 @@
 // peer whose certificate was verified in full when the session was made, for that same host name.
 #include "services/http_client.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -189,30 +188,6 @@ int before_request(void* user, char* peer_address, char*, int peer_port, int loc
     ++transfer.requests_sent;
     transfer.awaiting_answer = true;
     return CURL_PREREQFUNC_OK;
-}
-
-/// The value of a Content-Length field: one length, or a list of one length repeated, as a
-/// sender may fold duplicate fields into one (RFC 9110, section 8.6). Anything else has no value.
-std::optional<std::uint64_t> content_length_value(std::string_view value)
-{
-    std::optional<std::uint64_t> length;
-    for (;;) {
-        auto comma = value.find(',');
-        auto item = value.substr(0, comma);
-        auto first = item.find_first_not_of(" \t\r\n");
-        auto last = item.find_last_not_of(" \t\r\n");
-        if (first == std::string_view::npos)
-            return std::nullopt;
-        item = item.substr(first, last - first + 1);
-        std::uint64_t parsed = 0;
-        auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), parsed);
-        if (error != std::errc() || end != item.data() + item.size() || (length && *length != parsed))
-            return std::nullopt;
-        length = parsed;
-        if (comma == std::string_view::npos)
-            return length;
-        value.remove_prefix(comma + 1);
-    }
 }
 
 /// Whether a Content-Length line agrees with those before it in the same head. Two different

@@ -1,5 +1,7 @@
-// URL path segments, header value checks, request bodies and the client failure texts.
+// URL path segments, header value checks, answer framing, request bodies and the client failure texts.
 #include "services/http_request.hpp"
+
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,28 @@ bool fits_header_value(std::string_view token)
         if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
             return false;
     return true;
+}
+
+std::optional<std::uint64_t> content_length_value(std::string_view value)
+{
+    std::optional<std::uint64_t> length;
+    for (;;) {
+        auto comma = value.find(',');
+        auto item = value.substr(0, comma);
+        auto first = item.find_first_not_of(" \t\r\n");
+        auto last = item.find_last_not_of(" \t\r\n");
+        if (first == std::string_view::npos)
+            return std::nullopt;
+        item = item.substr(first, last - first + 1);
+        std::uint64_t parsed = 0;
+        auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), parsed);
+        if (error != std::errc() || end != item.data() + item.size() || (length && *length != parsed))
+            return std::nullopt;
+        length = parsed;
+        if (comma == std::string_view::npos)
+            return length;
+        value.remove_prefix(comma + 1);
+    }
 }
 
 std::string json_object_text(std::vector<std::pair<std::string, std::string>> const& members)

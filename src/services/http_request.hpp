@@ -1,6 +1,7 @@
 // One request to a service, its answer, and the failures of the HTTP layer with their fixed texts.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ using HttpOutcome = std::expected<HttpResponse, ClientFailure>;
 
 /// A token may stand in a header value unless it holds a control character other than tab.
 [[nodiscard]] bool fits_header_value(std::string_view token);
+
+/// The value of a Content-Length field: one length, or a list of one length repeated, as a
+/// sender may fold duplicate fields into one (RFC 9110, section 8.6). Anything else has no value.
+[[nodiscard]] std::optional<std::uint64_t> content_length_value(std::string_view value);
 
 /// A flat JSON object of string members, written compactly.
 [[nodiscard]] std::string json_object_text(std::vector<std::pair<std::string, std::string>> const& members);

@@ -1,7 +1,9 @@
-// URL path segments, header values and the settings' base URLs.
+// URL path segments, header values, Content-Length values and the settings' base URLs.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "lib/core.hpp"
 #include "services/http_request.hpp"
@@ -49,6 +51,35 @@ TEST(HeaderValue, RefusesControlCharactersButTab)
     EXPECT_TRUE(fits_header_value("abc.def-ghi_\t \x80\xFF"));
     for (std::string bad : std::vector<std::string>{"tok\n", "tok\r", std::string("a\0b", 3), "a\x1F", "a\x7F"})
         EXPECT_FALSE(fits_header_value(bad)) << bad;
+}
+
+TEST(ContentLength, OneLengthOrOneLengthRepeated)
+{
+    struct Case {
+        std::string_view value;  // as it follows "Content-Length:" on the line
+        std::optional<std::uint64_t> length;
+    };
+    std::vector<Case> const cases{
+        {" 9\r\n", 9},
+        {"0", 0},
+        {"9, 9", 9},
+        {" 9 ,9,\t9 \r\n", 9},
+        {"18446744073709551615", UINT64_MAX},
+        {"5, 9", std::nullopt},
+        {"9, 9, 10", std::nullopt},
+        {"", std::nullopt},
+        {" \r\n", std::nullopt},
+        {"9,", std::nullopt},
+        {", 9", std::nullopt},
+        {"nine", std::nullopt},
+        {"9 9", std::nullopt},
+        {"-1", std::nullopt},
+        {"+9", std::nullopt},
+        {"0x10", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(content_length_value(c.value), c.length) << c.value;
 }
 
 TEST(Settings, BaseUrlsMustBeHttpsServiceRoots)
