@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -205,18 +206,31 @@ void HttpClient::Impl::on_headers(Transfer& transfer)
     DWORD size = sizeof status;
     ::WinHttpQueryHeaders(transfer.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-    auto header = [&](DWORD which) -> std::optional<std::wstring> {
+    // The first field of that name, or with an index the one it names, which then moves on to the next.
+    auto header = [&](DWORD which, DWORD* index = WINHTTP_NO_HEADER_INDEX) -> std::optional<std::wstring> {
         DWORD bytes = 0;
-        ::WinHttpQueryHeaders(transfer.handle, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
-                              WINHTTP_NO_HEADER_INDEX);
+        ::WinHttpQueryHeaders(transfer.handle, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes, index);
         if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
         std::wstring value(bytes / sizeof(wchar_t), L'\0');
-        if (!::WinHttpQueryHeaders(transfer.handle, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
-                                   WINHTTP_NO_HEADER_INDEX))
+        if (!::WinHttpQueryHeaders(transfer.handle, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes, index))
             return std::nullopt;
         value.resize(bytes / sizeof(wchar_t));
         return value;
     };
+    // Two different lengths leave the answer's end in doubt: whichever one WinHTTP framed it by, a
+    // peer or a proxy in between may have used the other, so the answer is refused as malformed.
+    // So is a length that is no number.
+    std::optional<std::uint64_t> agreed;
+    for (DWORD index = 0;;) {
+        auto field = header(WINHTTP_QUERY_CONTENT_LENGTH, &index);
+        if (!field && ::GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND) break;
+        auto length = field ? content_length_value(narrow(*field)) : std::nullopt;
+        if (!length || (agreed && *agreed != *length)) {
+            end(transfer, std::unexpected(failure_of(transfer)));
+            return;
+        }
+        agreed = length;
+    }
 
     if (is_followed_redirect(status)) {
         if (auto location = header(WINHTTP_QUERY_LOCATION)) {

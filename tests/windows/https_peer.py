@@ -12,6 +12,8 @@ Routes:
   /big               200 with a 17 MiB body, one MiB over the client's cap
   /html500           500 with an HTML body
   /latin1            200, text/plain; charset=windows-1252, the bytes "caf\\xe9"
+  /lengths-differ    200, ["a","b"] under two Content-Lengths, 5 and 9
+  /length-repeated   200, ["a","b"] under Content-Length 9, then again as the list "9, 9"
 """
 import http.server
 import json
@@ -27,10 +29,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body, content_type="application/json", location=None):
+    def answer(self, status, body, content_type="application/json", location=None, lengths=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        for length in lengths or [str(len(body))]:
+            self.send_header("Content-Length", length)
         self.send_header("Connection", "close")
         if location:
             self.send_header("Location", location)
@@ -68,6 +71,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(500, b"<html><body>oops</body></html>", "text/html")
         if path == "/latin1":
             return self.answer(200, b"caf\xe9", "text/plain; charset=windows-1252")
+        if path == "/lengths-differ":
+            return self.answer(200, b'["a","b"]', lengths=["5", "9"])
+        if path == "/length-repeated":
+            return self.answer(200, b'["a","b"]', lengths=["9", "9, 9"])
         return self.answer(404, b"")
 
     do_GET = do_POST = do_PATCH = route

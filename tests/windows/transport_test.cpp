@@ -123,6 +123,16 @@ TEST_F(WinHttp, FailuresReadAsOnLinux)
     }
 }
 
+TEST_F(WinHttp, ContentLengthsMustAgree)
+{
+    auto differ = send({Method::get, url("/lengths-differ"), {}, {}});
+    EXPECT_EQ(differ ? "success: " + differ->body : differ.error().description(),
+              "error sending request for url (" + url("/lengths-differ") + ")");
+    auto repeated = send({Method::get, url("/length-repeated"), {}, {}});
+    ASSERT_TRUE(repeated) << repeated.error().description();
+    EXPECT_EQ(repeated->body, R"(["a","b"])");
+}
+
 TEST_F(WinHttp, TransferLimitsAreHonoured)
 {
     TransferLimits limits;
