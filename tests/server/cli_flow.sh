@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # End to end: brisvane-cli runs the app's commands against a real brisvane-practice over HTTPS, trusting the
 # test CA through SSL_CERT_FILE only, from sign-up to the progress list.
-# Usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE
+# Usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE [SLOW_FSYNC_LIBRARY]
+# SLOW_FSYNC_LIBRARY (slow_fsync.cpp) is preloaded into the sign-ins raced against each other.
 set -euo pipefail
 
-cli=${1:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE}
-practice=${2:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE}
+cli=${1:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE [SLOW_FSYNC_LIBRARY]}
+practice=${2:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE [SLOW_FSYNC_LIBRARY]}
+slow_fsync=${3:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/practice-cli-XXXXXX")
 trap '"$root/scripts/stop-practice.sh" "$work/state"; rm -rf "$work"' EXIT
@@ -77,15 +79,15 @@ expect "status after that sign-in" 0 '^true$' check_sign_in_status "{$app}"
 # refresh token renews to (the status check stores a fresh access token from it).
 expect "second sign-up" 0 '^null$' handle_sign_up \
   '{"first_name":"Charles","last_name":"Babbage","username":"charles","password":"difference engine"}'
-race_rounds=${RACE_ROUNDS:-40}
+race_rounds=${RACE_ROUNDS:-30}
 race='"app_data_dir":"'"$work/race"'"'
 mixed=0
 user_of() { "$cli" get_account_details "{$race}" 2>&1 | sed -n 's/.*"username":"\([a-z]*\)".*/\1/p'; }
 for ((round = 1; round <= race_rounds; round++)); do
   rm -rf "$work/race"
-  "$cli" signin - <<<"{$race,\"username\":\"ada\",\"password\":\"analytical engine\"}" >/dev/null 2>&1 &
+  LD_PRELOAD=$slow_fsync "$cli" signin - <<<"{$race,\"username\":\"ada\",\"password\":\"analytical engine\"}" >/dev/null 2>&1 &
   first=$!
-  "$cli" signin - <<<"{$race,\"username\":\"charles\",\"password\":\"difference engine\"}" >/dev/null 2>&1 &
+  LD_PRELOAD=$slow_fsync "$cli" signin - <<<"{$race,\"username\":\"charles\",\"password\":\"difference engine\"}" >/dev/null 2>&1 &
   second=$!
   wait "$first" && wait "$second" || { echo "FAIL race round $round: a sign-in failed" >&2; failures=$((failures + 1)); break; }
   access_user=$(user_of)
