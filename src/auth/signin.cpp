@@ -13,7 +13,7 @@ Task<CommandResult> signin(CommandContext& context, std::string app_data_dir, st
     // What a sign-out landing before the store would change: this process's count of them, and
     // (for one in another process) refresh.txt being there.
     auto const sign_outs = context.renewals.sign_outs(app_data_dir);
-    bool const signed_in = read_refresh_token(app_data_dir).has_value();
+    bool const signed_in = has_refresh_token(app_data_dir);
     auto refresh_token = co_await request_refresh_token(context.services, std::move(username), std::move(password));
     if (!refresh_token)
         co_return std::unexpected(refresh_token.error().display());

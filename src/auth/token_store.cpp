@@ -108,6 +108,11 @@ std::expected<std::string, std::string> read_refresh_token(std::string_view dir)
     return token_text(std::move(*content));
 }
 
+bool has_refresh_token(std::string_view dir)
+{
+    return read_whole_file(join_path(dir, refresh_token_file.name)).has_value();
+}
+
 std::expected<void, ServiceError> store_access_token(std::string_view dir, std::string_view token)
 {
     return store_token(dir, token, access_token_file);
@@ -133,7 +138,7 @@ std::expected<Stored, ServiceError> store_sign_in(std::string_view dir, bool sig
     const std::string directory(dir);
     auto lock = lock_token_files(directory);
     if (!lock) return std::unexpected(ServiceError::file(refresh_token_file.write_failure, lock.error()));
-    if (signed_in_at_start && !read_whole_file(join_path(dir, refresh_token_file.name))) return Stored::overtaken;
+    if (signed_in_at_start && !has_refresh_token(dir)) return Stored::overtaken;
     if (auto discarded = discard_access_token(dir); !discarded) return std::unexpected(discarded.error());
     if (auto stored = store_refresh_token(dir, refresh_token); !stored) return std::unexpected(stored.error());
     if (auto stored = store_access_token(dir, access_token); !stored) return std::unexpected(stored.error());

@@ -23,6 +23,10 @@ struct AccessTokenUnreadable {
 /// refresh.txt's token text, or the I/O error's description with no prefix.
 [[nodiscard]] std::expected<std::string, std::string> read_refresh_token(std::string_view dir);
 
+/// Whether refresh.txt is there (as a file that opens), without unsealing it: what a sign-in
+/// notes when it begins, for store_sign_in.
+[[nodiscard]] bool has_refresh_token(std::string_view dir);
+
 /// Replaces jwt.txt with the token, protected for the current user; File errors as tabled.
 [[nodiscard]] std::expected<void, ServiceError> store_access_token(std::string_view dir, std::string_view token);
 
