@@ -339,7 +339,7 @@ TEST_P(LearningTest, HeavyAccountsCannotSteerTheFitAndADryRunWritesNothing) {
     std::vector<AccountId> honest;
     for (int s = 0; s < 12; ++s)
         honest.push_back(report_all("honest-" + std::to_string(s), "Fractions",
-                                    simulate({0.5, 0.3, 0, 0.2, 0.05}, 20, random)));
+                                    simulate({0.3, 0.2, 0.02, 0.2, 0.1}, 20, random)));
     for (int a = 0; a < 10; ++a) report_all("heavy-" + std::to_string(a), "Fractions", right_wrong_wrong(300));
     auto honest_values = [&] {
         std::vector<double> values;
@@ -397,9 +397,11 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, LearningTest, ::testing::Values(Backend::sqlite
 INSTANTIATE_TEST_SUITE_P(Postgres, LearningTest, ::testing::Values(Backend::postgres));
 
 // Each fitted value stays within its bound, whichever value a cohort pushes on: every student here answers in a
-// way that, unbounded, puts one value at or near its extreme.
+// way that, unbounded, puts one value at or near its extreme. The bounds are the documented ones, written out.
 TEST(Fit, EveryValueStaysWithinItsBound) {
-    const ParameterBounds bounds;
+    const struct {
+        double prior_max = 0.95, learn_max = 0.5, forget_max = 0.1, guess_max = 0.4, slip_max = 0.4;
+    } bounds;
     auto many = [](AnswerSequence sequence) { return std::vector<AnswerSequence>(20, sequence); };
     AnswerSequence wrong_then_right(15, Outcome::correct);
     wrong_then_right[0] = Outcome::incorrect;
