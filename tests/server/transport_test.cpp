@@ -236,73 +236,93 @@ TEST_F(Transport, TlsTwelveOffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
 
 // The service is stopped while reports wait behind another writer's lock on the database and sign-ins queue
 // for the handler threads, past the end of the drain. It used to free the connection registry under the
-// coroutines still using it and die of it. Now it ends with status 0, every report answered 200 is stored,
-// and a stored report whose answer could not be sent is logged as such.
+// coroutines still using it and die of it. Now it ends with status 0 whether the handlers finish in the
+// second grace period or outlive it, every report answered 200 is stored, and a stored report whose answer
+// could not be sent is logged as such.
 TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredReport) {
-    // The drain ends two body timeouts after the signal: 2 s.
-    auto service = start({"--body-seconds", "1"});
-    std::string token = access_token(*service);
-    sqlite3* outside = nullptr;
-    ASSERT_EQ(sqlite3_open((m_data.path() / "data" / "practice.db").c_str(), &outside), SQLITE_OK);
-    sqlite3_busy_timeout(outside, 5000);
-    ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The drain ends two body timeouts after the signal (2 s), the second grace period as long again.
+    const struct {
+        const char* name;
+        std::chrono::milliseconds lock_held_after_signal;
+        bool handlers_outlive_the_stop;
+    } cases[] = {
+        {"handlers finish after the drain", 2700ms, false},
+        {"handlers outlive the stop", 6000ms, true},
+    };
     constexpr int reports = 4;
     constexpr int signins = 24;
-    std::vector<int> answered(reports + signins, -1);
-    std::vector<std::thread> clients;
     auto skill_path = [](int i) { return "/students/skills/Skill" + std::to_string(i) + "/performance"; };
-    for (int i = 0; i < reports; ++i) {
-        clients.emplace_back([&, i] {
-            answered[i] = Https(service->knowledge_port()).send("PATCH", skill_path(i), R"({"correct":true})", token)
-                              .status;
+    for (const auto& c : cases) {
+        TempDir data;
+        PracticeService service({"--data-dir", data.path().string(), "--body-seconds", "1"});
+        ASSERT_TRUE(service.ready()) << service.log();
+        std::string token = access_token(service);
+        sqlite3* outside = nullptr;
+        ASSERT_EQ(sqlite3_open((data.path() / "practice.db").c_str(), &outside), SQLITE_OK);
+        sqlite3_busy_timeout(outside, 5000);
+        ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::vector<int> answered(reports + signins, -1);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < reports; ++i) {
+            clients.emplace_back([&, i] {
+                answered[i] = Https(service.knowledge_port())
+                                  .send("PATCH", skill_path(i), R"({"correct":true})", token)
+                                  .status;
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        for (int i = reports; i < reports + signins; ++i) {
+            clients.emplace_back([&, i] {
+                answered[i] = Https(service.knowledge_port())
+                                  .send("POST", "/accounts/login", R"({"username":"probe","password":"probe-password"})")
+                                  .status;
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        // The outside writer lets go after the drain is over.
+        std::thread outside_writer([&] {
+            std::this_thread::sleep_for(c.lock_held_after_signal);
+            sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
         });
-    }
-    std::this_thread::sleep_for(300ms);
-    for (int i = reports; i < reports + signins; ++i) {
-        clients.emplace_back([&, i] {
-            answered[i] = Https(service->knowledge_port())
-                              .send("POST", "/accounts/login", R"({"username":"probe","password":"probe-password"})")
-                              .status;
-        });
-    }
-    std::this_thread::sleep_for(300ms);
-    // The outside writer lets go after the drain is over.
-    std::thread outside_writer([&] {
-        std::this_thread::sleep_for(2700ms);
-        sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
-    });
-    EXPECT_EQ(service->stop(), 0) << service->log();
-    outside_writer.join();
-    for (auto& client : clients) client.join();
+        auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(service.stop(), 0) << c.name << "\n" << service.log();
+        double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        outside_writer.join();
+        for (auto& client : clients) client.join();
 
-    std::set<std::string> stored;
-    sqlite3_stmt* query = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(outside, "SELECT DISTINCT skill_name FROM answers", -1, &query, nullptr), SQLITE_OK);
-    while (sqlite3_step(query) == SQLITE_ROW)
-        stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
-    sqlite3_finalize(query);
-    sqlite3_close(outside);
-    auto log = service->log();
-    auto logged_undelivered = [&](const std::string& path) {
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with("PATCH " + path + " 200 ") && line.ends_with(" not delivered")) return true;
+        std::set<std::string> stored;
+        sqlite3_stmt* query = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(outside, "SELECT DISTINCT skill_name FROM answers", -1, &query, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(query) == SQLITE_ROW)
+            stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+        sqlite3_finalize(query);
+        sqlite3_close(outside);
+        auto log = service.log();
+        auto logged_undelivered = [&](const std::string& path) {
+            std::istringstream lines(log);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("PATCH " + path + " 200 ") && line.ends_with(" not delivered")) return true;
+            }
+            return false;
+        };
+        bool counted_at_exit = log.find("requests still being handled") != std::string::npos;
+        EXPECT_EQ(counted_at_exit, c.handlers_outlive_the_stop) << c.name << "\n" << log;
+        int undelivered = 0;
+        for (int i = 0; i < reports; ++i) {
+            bool is_stored = stored.contains("Skill" + std::to_string(i));
+            if (answered[i] == 200) {
+                EXPECT_TRUE(is_stored) << c.name << " " << i << "\n" << log;
+            } else if (is_stored) {
+                EXPECT_TRUE(counted_at_exit || logged_undelivered(skill_path(i))) << c.name << " " << i << "\n" << log;
+                ++undelivered;
+            }
         }
-        return false;
-    };
-    int undelivered = 0;
-    for (int i = 0; i < reports; ++i) {
-        bool is_stored = stored.contains("Skill" + std::to_string(i));
-        if (answered[i] == 200) {
-            EXPECT_TRUE(is_stored) << i << "\n" << log;
-        } else if (is_stored) {
-            EXPECT_TRUE(logged_undelivered(skill_path(i))) << i << "\n" << log;
-            ++undelivered;
-        }
+        std::printf("%s: stopped in %.1f s with %d reports and %d sign-ins in flight; %zu reports stored, %d of "
+                    "them without an answer, %d sign-ins answered\n", c.name, stop_seconds, reports, signins,
+                    stored.size(), undelivered,
+                    static_cast<int>(std::count(answered.begin() + reports, answered.end(), 200)));
     }
-    std::printf("stopped with %d reports and %d sign-ins in flight: %zu reports stored, %d of them without an "
-                "answer (logged), %d sign-ins answered\n", reports, signins, stored.size(), undelivered,
-                static_cast<int>(std::count(answered.begin() + reports, answered.end(), 200)));
 }
 
 TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded) {
