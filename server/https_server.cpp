@@ -250,7 +250,9 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
             }
         }
         unsigned version = head.version();
-        bool keep_alive = head.keep_alive();
+        // An HTTP/1.0 message with a Transfer-Encoding is framed as its sender may not have meant: answered,
+        // then the connection is closed (RFC 9112 §6.1).
+        bool keep_alive = head.keep_alive() && (version >= 11 || head.find(http::field::transfer_encoding) == head.end());
         bool head_only = head.method() == http::verb::head;
         Request request = to_request(parser.release(), connection->address);
         Reply reply;

@@ -208,6 +208,18 @@ TEST_F(Transport, AnswersToHeadCarryNoBody) {
     EXPECT_TRUE(received.substr(head_end + 4).starts_with("HTTP/1.0 401")) << received;
 }
 
+TEST_F(Transport, AnHttp10RequestWithATransferEncodingIsAnsweredThenTheConnectionClosed) {
+    auto service = start();
+    RawTls connection(service->knowledge_port());
+    connection.send("POST /accounts/login HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\n\r\nGET /accounts/fetch HTTP/1.1\r\nHost: l\r\n\r\n");
+    bool closed = false;
+    auto received = connection.read_until_closed(5000ms, &closed);
+    EXPECT_TRUE(received.starts_with("HTTP/1.0 400")) << received;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received.find("HTTP/1.1 401"), std::string::npos) << received;
+}
+
 TEST_F(Transport, TlsTwelveOffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
     auto service = start();
     const struct {
