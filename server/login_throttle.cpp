@@ -1,10 +1,10 @@
 // The sign-in throttle: growing delays per (address, name), a leaky bucket per address.
 #include "login_throttle.hpp"
 
+#include "address_block.hpp"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -36,21 +36,6 @@ std::chrono::seconds ceil_seconds(LoginThrottle::Clock::duration wait) {
 
 }  // namespace
 
-std::string throttle_key(std::string_view address) {
-    std::string text(address);
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        char v4[INET_ADDRSTRLEN];
-        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
-        return v4;
-    }
-    std::memset(&v6.s6_addr[8], 0, 8);
-    char prefix[INET6_ADDRSTRLEN];
-    ::inet_ntop(AF_INET6, &v6, prefix, sizeof prefix);
-    return std::string(prefix) + "/64";
-}
-
 void LoginThrottle::leak(AddressState& state, Clock::time_point now) const {
     double leaked = std::chrono::duration<double>(now - state.updated) / m_rules.address_leak;
     state.level = std::max(0.0, state.level - leaked);
@@ -80,7 +65,7 @@ void LoginThrottle::make_room(Clock::time_point now) {
 std::expected<void, std::chrono::seconds> LoginThrottle::begin_attempt(std::string_view address,
                                                                        std::string_view username,
                                                                        Clock::time_point now) {
-    std::string address_key = throttle_key(address);
+    std::string address_key = address_block(address);
     std::string key = pair_key(address_key, username);
     std::lock_guard lock(m_mutex);
     if (m_pairs.size() >= m_rules.max_entries || m_addresses.size() >= m_rules.max_entries) make_room(now);
@@ -113,7 +98,7 @@ std::chrono::seconds LoginThrottle::delay_after(int failures) const {
 }
 
 void LoginThrottle::failed(std::string_view address, std::string_view username, Clock::time_point now) {
-    std::string key = pair_key(throttle_key(address), username);
+    std::string key = pair_key(address_block(address), username);
     std::lock_guard lock(m_mutex);
     auto pair = m_pairs.find(key);
     if (pair == m_pairs.end()) return;
@@ -121,7 +106,7 @@ void LoginThrottle::failed(std::string_view address, std::string_view username, 
 }
 
 void LoginThrottle::succeeded(std::string_view address, std::string_view username, Clock::time_point now) {
-    std::string address_key = throttle_key(address);
+    std::string address_key = address_block(address);
     std::lock_guard lock(m_mutex);
     m_pairs.erase(pair_key(address_key, username));
     if (auto bucket = m_addresses.find(address_key); bucket != m_addresses.end()) {
