@@ -1,5 +1,6 @@
-// brisvane-cli COMMAND [JSON-OBJECT]: binds and runs one command as the page's call would and
+// brisvane-cli COMMAND [JSON-OBJECT | -]: binds and runs one command as the page's call would and
 // prints its result (stdout, exit 0) or its failure text (stderr, exit 1); usage errors exit 2.
+// With `-` the object comes from standard input, which keeps a password out of the argument list.
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "brisvane/identity.hpp"
 #include "lib/core.hpp"
+#include "standard_input.hpp"
 
 namespace {
 
@@ -19,9 +21,12 @@ constexpr int exit_usage = 2;
 
 void print_help(std::ostream& out)
 {
-    out << "usage: brisvane-cli COMMAND [JSON-OBJECT]\n"
+    out << "usage: brisvane-cli COMMAND [JSON-OBJECT | -]\n"
            "       brisvane-cli --version\n"
            "Runs one command with the given arguments (default {}) and prints its JSON result.\n"
+           "With - the JSON object is read from standard input (at most 64 KiB), so that a\n"
+           "password is not in the argument list, which other local users can see:\n"
+           "  brisvane-cli signin - < credentials.json\n"
            "The service base URLs come from BRISVANE_KNOWLEDGE_URL and BRISVANE_QUESTIONS_URL.\n\n"
            "commands:\n";
     for (auto const& command : brisvane::command_table()) {
@@ -54,10 +59,24 @@ int main(int argc, char** argv)
     if (argc < 2 || argc > 3)
         return usage_error("expected a command and at most one JSON object of arguments");
 
-    auto arguments = argc == 3 ? nlohmann::json::parse(argv[2], nullptr, /*allow_exceptions=*/false)
-                               : nlohmann::json::object();
+    std::string argument_text = argc == 3 ? argv[2] : "{}";
+    bool const from_input = argument_text == "-";
+    if (from_input) {
+        auto input = brisvane::cli::read_standard_input();
+        if (!input)
+            return usage_error(input.error());
+        if (input->empty())
+            return usage_error("standard input is empty: expected one JSON object of arguments");
+        argument_text = std::move(*input);
+    }
+    // The parser takes a NUL byte for the end of its input and would ignore whatever follows:
+    // JSON text has no NUL byte, so one is refused here.
+    auto arguments = argument_text.find('\0') == std::string::npos
+                         ? nlohmann::json::parse(argument_text, nullptr, /*allow_exceptions=*/false)
+                         : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!arguments.is_object())
-        return usage_error("the arguments must be one JSON object");
+        return usage_error(from_input ? "the arguments on standard input must be one JSON object"
+                                      : "the arguments must be one JSON object");
 
     auto settings = brisvane::settings_from_environment();
     if (!settings) {

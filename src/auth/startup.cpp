@@ -33,10 +33,10 @@ Task<Outcome> lead_renewal(CommandContext& context, std::string dir, std::shared
     auto refresh_token = read_refresh_token(dir);
     if (!refresh_token)
         co_return std::unexpected(refresh_token.error());
-    auto access_token = co_await exchange_refresh_token(context.services, std::move(*refresh_token));
+    auto access_token = co_await exchange_refresh_token(context.services, *refresh_token);
     if (!access_token)
         co_return std::unexpected(access_token.error().display());
-    if (auto stored = context.renewals.store_if_current(dir, *renewal, *access_token); !stored)
+    if (auto stored = context.renewals.store_if_current(dir, *renewal, *refresh_token, *access_token); !stored)
         co_return std::unexpected(stored.error().display());
     co_return std::move(*access_token);
 }
@@ -61,9 +61,10 @@ RenewalBoard::Entry RenewalBoard::join_or_open(std::string const& dir)
 }
 
 std::expected<void, ServiceError> RenewalBoard::store_if_current(std::string const& dir, Renewal const& renewal,
-                                                                 std::string_view token)
+                                                                 std::string_view refresh_token,
+                                                                 std::string_view access_token)
 {
-    return store_if_unchanged(dir, renewal.generation, token);
+    return store_if_unchanged(dir, renewal.generation, refresh_token, access_token);
 }
 
 std::uint64_t RenewalBoard::generation(std::string const& dir)
@@ -73,13 +74,17 @@ std::uint64_t RenewalBoard::generation(std::string const& dir)
 }
 
 std::expected<void, ServiceError> RenewalBoard::store_if_unchanged(std::string const& dir, std::uint64_t generation,
-                                                                   std::string_view token)
+                                                                   std::string_view refresh_token,
+                                                                   std::string_view access_token)
 {
-    // Held across the write, so a sign-in or sign-out cannot slip in between check and store.
+    // Held across the write, so a sign-in or sign-out here cannot slip in between check and
+    // store; the token lock beneath keeps other processes' out.
     std::lock_guard lock(m_mutex);
     if (m_generation[dir] != generation)
         return {};
-    return store_access_token(dir, token);
+    if (auto stored = store_renewed_access_token(dir, refresh_token, access_token); !stored)
+        return std::unexpected(stored.error());
+    return {};
 }
 
 std::vector<std::coroutine_handle<>> RenewalBoard::close(std::string const& dir,
@@ -108,10 +113,10 @@ RenewalBoard::Outcome RenewalBoard::outcome_of(Renewal const& renewal)
     return *renewal.outcome;
 }
 
-void RenewalBoard::tokens_replaced(std::string const& dir)
+std::uint64_t RenewalBoard::sign_outs(std::string const& dir)
 {
     std::lock_guard lock(m_mutex);
-    count_replacement(dir);
+    return m_sign_outs[dir];
 }
 
 void RenewalBoard::count_replacement(std::string const& dir)
@@ -151,11 +156,12 @@ Task<CommandResult> check_sign_in_status(CommandContext& context, std::string ap
     auto refresh_token = read_refresh_token(app_data_dir);
     if (!refresh_token)
         co_return "false";
-    auto access_token = co_await exchange_refresh_token(context.services, std::move(*refresh_token));
+    auto access_token = co_await exchange_refresh_token(context.services, *refresh_token);
     if (!access_token)
         co_return "false";
     // A sign-out or sign-in while the exchange was under way owns the files now.
-    if (auto stored = context.renewals.store_if_unchanged(app_data_dir, generation, *access_token); !stored)
+    if (auto stored = context.renewals.store_if_unchanged(app_data_dir, generation, *refresh_token, *access_token);
+        !stored)
         co_return std::unexpected(stored.error().display());
     co_return "true";
 }

@@ -15,6 +15,7 @@
 
 #include "runtime/command_result.hpp"
 #include "runtime/task.hpp"
+#include "auth/token_store.hpp"
 #include "services/service_error.hpp"
 
 namespace brisvane {
@@ -39,16 +40,19 @@ public:
     [[nodiscard]] Entry join_or_open(std::string const& dir);
 
     /// Stores the renewed token, unless a sign-in or sign-out has touched `dir` since `renewal`
-    /// was opened (then nothing is written: the files belong to the newer state).
+    /// was opened, or refresh.txt no longer holds `refresh_token` (another process signed in or
+    /// out): then nothing is written, the files belong to the newer state.
     [[nodiscard]] std::expected<void, ServiceError> store_if_current(std::string const& dir, Renewal const& renewal,
-                                                                     std::string_view token);
+                                                                     std::string_view refresh_token,
+                                                                     std::string_view access_token);
 
     /// How many sign-ins and sign-outs have touched `dir`: a token obtained after reading this
     /// is stored with store_if_unchanged, so a sign-out meanwhile is not undone.
     [[nodiscard]] std::uint64_t generation(std::string const& dir);
     [[nodiscard]] std::expected<void, ServiceError> store_if_unchanged(std::string const& dir,
                                                                        std::uint64_t generation,
-                                                                       std::string_view token);
+                                                                       std::string_view refresh_token,
+                                                                       std::string_view access_token);
 
     /// Records the leader's outcome and closes the renewal; returns the callers to resume.
     [[nodiscard]] std::vector<std::coroutine_handle<>> close(std::string const& dir,
@@ -59,18 +63,33 @@ public:
     [[nodiscard]] bool wait_for(Renewal& renewal, std::coroutine_handle<> waiter);
     [[nodiscard]] Outcome outcome_of(Renewal const& renewal);
 
-    /// A sign-in or sign-out is about to replace the token files of `dir`.
-    void tokens_replaced(std::string const& dir);
+    /// How many sign-outs of `dir` this process has run: a sign-in reads it when it begins.
+    [[nodiscard]] std::uint64_t sign_outs(std::string const& dir);
 
-    /// Runs `change` to the token files of `dir` in one step with tokens_replaced: no renewal can
-    /// open in between, read a refresh token that `change` removes, and store its access token
-    /// after the change.
-    template <typename Change>
-    auto replace_tokens(std::string const& dir, Change change)
+    /// Runs a sign-in's `store` of both token files in one step with counting it, unless a
+    /// sign-out of `dir` has run here since the sign-in read `sign_outs_at_start`: that sign-out
+    /// wins (overtaken). No renewal opened before the store is joined or stores after it.
+    template <typename Store>
+    auto store_sign_in(std::string const& dir, std::uint64_t sign_outs_at_start, Store store)
+        -> decltype(store())
     {
         std::lock_guard lock(m_mutex);
         count_replacement(dir);
-        return change();
+        if (m_sign_outs[dir] != sign_outs_at_start)
+            return Stored::overtaken;
+        return store();
+    }
+
+    /// Runs a sign-out's `removal` of the token files of `dir` in one step with counting it: no
+    /// renewal can open in between, read a refresh token that the removal deletes, and store its
+    /// access token after it; no sign-in under way stores after it.
+    template <typename Removal>
+    auto sign_out(std::string const& dir, Removal removal)
+    {
+        std::lock_guard lock(m_mutex);
+        count_replacement(dir);
+        ++m_sign_outs[dir];
+        return removal();
     }
 
 private:
@@ -79,6 +98,7 @@ private:
     std::mutex m_mutex;
     std::unordered_map<std::string, std::shared_ptr<Renewal>> m_in_flight;
     std::unordered_map<std::string, std::uint64_t> m_generation;
+    std::unordered_map<std::string, std::uint64_t> m_sign_outs;
 };
 
 /// Reads refresh.txt, exchanges it and stores the new access token; failures as display text.

@@ -1,6 +1,7 @@
 // The token files' operations on Windows: wide-character paths, binary handles, CREATE_NEW
 // temporaries and MoveFileExW to replace the target in one step.
 #include "auth/token_files.hpp"
+#include "auth/windows_text.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -16,27 +17,7 @@ const PathRules native_path_rules{"\\/", '\\'};
 
 namespace {
 
-std::string error_text(DWORD error)
-{
-    std::string text = std::system_category().message(static_cast<int>(error));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text + " (os error " + std::to_string(error) + ")";
-}
-
 std::string last_error_text() { return error_text(::GetLastError()); }
-
-/// The path in UTF-16; text that is not UTF-8 cannot name a file and gives nothing.
-std::optional<std::wstring> wide_path(std::string const& path)
-{
-    if (path.empty()) return std::wstring();
-    int const size = static_cast<int>(path.size());
-    int const needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
-    if (needed <= 0) return std::nullopt;
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, wide.data(), needed);
-    return wide;
-}
 
 struct HandleCloser {
     void operator()(HANDLE handle) const { ::CloseHandle(handle); }

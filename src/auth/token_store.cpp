@@ -1,10 +1,12 @@
 // The two token files: whole-file reads, atomic protected stores and deletion, all as values.
 #include "auth/token_store.hpp"
 
+#include <optional>
 #include <string>
 
 #include "auth/protect.hpp"
 #include "auth/token_files.hpp"
+#include "auth/token_lock.hpp"
 #include "services/text_decode.hpp"
 
 namespace brisvane::auth {
@@ -70,6 +72,16 @@ std::expected<void, ServiceError> store_token(std::string_view dir, std::string_
     return {};
 }
 
+/// The token lock of `dir`, made first if missing. A directory that cannot be made gives no lock
+/// and no failure here: the step itself then fails to make it, with its own message.
+std::expected<std::optional<TokenFilesLock>, std::string> lock_token_files(std::string const& dir)
+{
+    if (!make_directories(dir)) return std::nullopt;
+    auto lock = TokenFilesLock::take(dir);
+    if (!lock) return std::unexpected("the token files cannot be locked: " + lock.error());
+    return std::optional<TokenFilesLock>(std::move(*lock));
+}
+
 }  // namespace
 
 std::expected<std::string, AccessTokenUnreadable> read_access_token(std::string_view dir)
@@ -96,6 +108,11 @@ std::expected<std::string, std::string> read_refresh_token(std::string_view dir)
     return token_text(std::move(*content));
 }
 
+bool has_refresh_token(std::string_view dir)
+{
+    return read_whole_file(join_path(dir, refresh_token_file.name)).has_value();
+}
+
 std::expected<void, ServiceError> store_access_token(std::string_view dir, std::string_view token)
 {
     return store_token(dir, token, access_token_file);
@@ -115,8 +132,34 @@ std::expected<void, ServiceError> discard_access_token(std::string_view dir)
     return {};
 }
 
+std::expected<Stored, ServiceError> store_sign_in(std::string_view dir, bool signed_in_at_start,
+                                                 std::string_view refresh_token, std::string_view access_token)
+{
+    const std::string directory(dir);
+    auto lock = lock_token_files(directory);
+    if (!lock) return std::unexpected(ServiceError::file(refresh_token_file.write_failure, lock.error()));
+    if (signed_in_at_start && !has_refresh_token(dir)) return Stored::overtaken;
+    if (auto discarded = discard_access_token(dir); !discarded) return std::unexpected(discarded.error());
+    if (auto stored = store_refresh_token(dir, refresh_token); !stored) return std::unexpected(stored.error());
+    if (auto stored = store_access_token(dir, access_token); !stored) return std::unexpected(stored.error());
+    return Stored::stored;
+}
+
+std::expected<Stored, ServiceError> store_renewed_access_token(std::string_view dir, std::string_view refresh_token,
+                                                               std::string_view access_token)
+{
+    const std::string directory(dir);
+    auto lock = lock_token_files(directory);
+    if (!lock) return std::unexpected(ServiceError::file(access_token_file.write_failure, lock.error()));
+    if (read_refresh_token(dir) != refresh_token) return Stored::overtaken;
+    if (auto stored = store_access_token(dir, access_token); !stored) return std::unexpected(stored.error());
+    return Stored::stored;
+}
+
 std::expected<void, std::string> remove_tokens(std::string_view dir)
 {
+    auto lock = lock_token_files(std::string(dir));
+    if (!lock) return std::unexpected(std::move(lock.error()));
     if (auto made = make_directories(std::string(dir)); !made) return std::unexpected(std::move(made.error()));
     remove_leftover_temporaries(std::string(dir), token_file_names);
     for (const TokenFile* file : {&refresh_token_file, &access_token_file}) {

@@ -10,7 +10,7 @@ Task<CommandResult> handle_sign_out(CommandContext& context, std::string app_dat
 {
     // One step: a renewal opened between counting the sign-out and removing the files would
     // read the refresh token and store an access token after the sign-out.
-    if (auto removed = context.renewals.replace_tokens(app_data_dir, [&] { return auth::remove_tokens(app_data_dir); });
+    if (auto removed = context.renewals.sign_out(app_data_dir, [&] { return auth::remove_tokens(app_data_dir); });
         !removed)
         co_return std::unexpected(removed.error());
     co_return "null";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,13 +30,29 @@ std::string slurp(std::filesystem::path const& path)
     return text.str();
 }
 
+/// What brisvane-cli gets as standard input: the test's own, these bytes, none at all (closed),
+/// or a terminal.
+struct Input {
+    enum class Kind { inherited, bytes, closed, terminal } kind = Kind::inherited;
+    std::string bytes;
+};
+
 /// Runs brisvane-cli with `arguments` and the given service URLs in its environment.
 Outcome run_cli(std::vector<std::string> const& arguments, std::string const& knowledge_url,
-                std::string const& questions_url)
+                std::string const& questions_url, Input const& input = {})
 {
     testing::TempDir capture;
     auto out_path = capture.path() / "out";
     auto err_path = capture.path() / "err";
+    auto in_path = capture.path() / "in";
+    std::ofstream(in_path, std::ios::binary) << input.bytes;
+    int terminal = -1;
+    if (input.kind == Input::Kind::terminal) {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(terminal, 0);
+        EXPECT_EQ(::grantpt(terminal), 0);
+        EXPECT_EQ(::unlockpt(terminal), 0);
+    }
     std::vector<char*> argv{const_cast<char*>(BRISVANE_CLI_PATH)};
     for (auto const& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -50,11 +67,19 @@ Outcome run_cli(std::vector<std::string> const& arguments, std::string const& kn
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (input.kind == Input::Kind::bytes)
+            ::dup2(::open(in_path.c_str(), O_RDONLY), 0);
+        else if (input.kind == Input::Kind::closed)
+            ::close(0);
+        else if (input.kind == Input::Kind::terminal)
+            ::dup2(::open(::ptsname(terminal), O_RDWR | O_NOCTTY), 0);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (terminal >= 0)
+        ::close(terminal);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_path), slurp(err_path)};
 }
 
@@ -64,7 +89,10 @@ protected:
     testing::TempDir data;
     std::string dir_args = nlohmann::json{{"app_data_dir", data.str()}}.dump();
 
-    Outcome run(std::vector<std::string> const& arguments) { return run_cli(arguments, peer.base_url(), peer.base_url()); }
+    Outcome run(std::vector<std::string> const& arguments, Input const& input = {})
+    {
+        return run_cli(arguments, peer.base_url(), peer.base_url(), input);
+    }
 };
 
 TEST_F(Cli, PrintsTheResultOnSuccess)
@@ -114,12 +142,63 @@ TEST_F(Cli, UsageErrorsExitTwo)
     EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }
 
+TEST_F(Cli, ReadsTheArgumentsFromStandardInputForADash)
+{
+    // The password travels on standard input only: it reaches the service, never the argument list.
+    peer.answer([](testing::Recorded const& request) {
+        if (request.target == "/accounts/login")
+            return testing::Answer{200, "refresh-token", "text/plain"};
+        return testing::Answer{200, R"({"jwt_token":")" + testing::unexpired_token() + R"(","user_id":"1","valid":true})"};
+    });
+    auto credentials = nlohmann::json{{"app_data_dir", data.str()}, {"username", "ada"}, {"password", "s3cret pass"}};
+    auto outcome = run({"signin", "-"}, {Input::Kind::bytes, credentials.dump() + "\n"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "null\n");
+    auto requests = peer.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().body, R"({"username":"ada","password":"s3cret pass"})");
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "refresh.txt"));
+}
+
+TEST_F(Cli, RefusesOddStandardInputAsAUsageError)
+{
+    using Kind = Input::Kind;
+    std::string const object = R"({"app_data_dir":")" + data.str() + R"("})";
+    struct Case {
+        char const* name;
+        Input input;
+        std::string message;
+    };
+    std::string const not_an_object = "the arguments on standard input must be one JSON object";
+    std::vector<Case> const cases{
+        {"empty", {Kind::bytes, ""}, "standard input is empty: expected one JSON object of arguments"},
+        {"a NUL byte after the object", {Kind::bytes, object + std::string(1, '\0')}, not_an_object},
+        {"a NUL byte in a string", {Kind::bytes, std::string(R"({"app_data_dir":"a)") + '\0' + "b\"}"}, not_an_object},
+        {"invalid UTF-8 in a string", {Kind::bytes, "{\"app_data_dir\":\"\xC3\x28\"}"}, not_an_object},
+        {"an array", {Kind::bytes, "[1]"}, not_an_object},
+        // Valid JSON, only too long: the cap alone refuses it.
+        {"past 64 KiB", {Kind::bytes, std::string(64 * 1024, ' ') + object}, "the arguments on standard input are larger than 64 KiB"},
+        {"closed", {Kind::closed, ""}, "standard input cannot be read: Bad file descriptor"},
+        {"a terminal", {Kind::terminal, ""}, "standard input is a terminal: pipe the JSON object in, e.g. from a file"},
+    };
+    // The sign-out would remove it, had it run.
+    std::ofstream(data.path() / "refresh.txt") << "kept";
+    for (auto const& c : cases) {
+        auto outcome = run({"handle_sign_out", "-"}, c.input);
+        EXPECT_EQ(outcome.exit_code, 2) << c.name << ": " << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("brisvane-cli: " + c.message + "\n")) << c.name << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, "") << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "refresh.txt"));
+}
+
 TEST_F(Cli, HelpListsEveryCommandWithItsKeys)
 {
     auto outcome = run({"--help"});
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_NE(outcome.out.find("handle_update_progression app_data_dir skill correct\n"), std::string::npos)
         << outcome.out;
+    EXPECT_NE(outcome.out.find("brisvane-cli signin - < credentials.json\n"), std::string::npos) << outcome.out;
     for (auto const& command : command_table())
         EXPECT_NE(outcome.out.find("  " + std::string(command.name) + " "), std::string::npos) << command.name;
 

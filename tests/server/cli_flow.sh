@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # End to end: brisvane-cli runs the app's commands against a real brisvane-practice over HTTPS, trusting the
 # test CA through SSL_CERT_FILE only, from sign-up to the progress list.
-# Usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE
+# Usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE [SLOW_FSYNC_LIBRARY]
+# SLOW_FSYNC_LIBRARY (slow_fsync.cpp) is preloaded into the sign-ins raced against each other.
 set -euo pipefail
 
-cli=${1:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE}
-practice=${2:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE}
+cli=${1:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE [SLOW_FSYNC_LIBRARY]}
+practice=${2:?usage: cli_flow.sh BRISVANE_CLI BRISVANE_PRACTICE [SLOW_FSYNC_LIBRARY]}
+slow_fsync=${3:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/practice-cli-XXXXXX")
 trap '"$root/scripts/stop-practice.sh" "$work/state"; rm -rf "$work"' EXIT
@@ -66,5 +68,39 @@ expect "progress" 0 '^\[\{"skill_name":"Linear equations","progression":0\.43333
   handle_fetch_progression "{$app}"
 expect "sign-out" 0 '^null$' handle_sign_out "{$app}"
 expect "status after sign-out" 0 '^false$' check_sign_in_status "{$app}"
+
+# The arguments on standard input (`-`), so that the password is not in the process list.
+expect "sign-in from standard input" 0 '^null$' signin - \
+  <<<"{$app,\"username\":\"ada\",\"password\":\"analytical engine\"}"
+expect "status after that sign-in" 0 '^true$' check_sign_in_status "{$app}"
+
+# Two brisvane-cli sign-ins at once, as two users, into one directory, again and again: the pair
+# must always be one user's. The access token's user (account details) must be the user that the
+# refresh token renews to (the status check stores a fresh access token from it).
+expect "second sign-up" 0 '^null$' handle_sign_up \
+  '{"first_name":"Charles","last_name":"Babbage","username":"charles","password":"difference engine"}'
+race_rounds=${RACE_ROUNDS:-30}
+race='"app_data_dir":"'"$work/race"'"'
+mixed=0
+user_of() { "$cli" get_account_details "{$race}" 2>&1 | sed -n 's/.*"username":"\([a-z]*\)".*/\1/p'; }
+for ((round = 1; round <= race_rounds; round++)); do
+  rm -rf "$work/race"
+  LD_PRELOAD=$slow_fsync "$cli" signin - <<<"{$race,\"username\":\"ada\",\"password\":\"analytical engine\"}" >/dev/null 2>&1 &
+  first=$!
+  LD_PRELOAD=$slow_fsync "$cli" signin - <<<"{$race,\"username\":\"charles\",\"password\":\"difference engine\"}" >/dev/null 2>&1 &
+  second=$!
+  wait "$first" && wait "$second" || { echo "FAIL race round $round: a sign-in failed" >&2; failures=$((failures + 1)); break; }
+  access_user=$(user_of)
+  "$cli" check_sign_in_status "{$race}" >/dev/null 2>&1
+  refresh_user=$(user_of)
+  if [ -z "$access_user" ] || [ "$access_user" != "$refresh_user" ]; then
+    mixed=$((mixed + 1))
+    echo "round $round: access token of '$access_user' beside a refresh token of '$refresh_user'" >&2
+  fi
+done
+if [ "$mixed" -eq 0 ]; then echo "ok   $race_rounds rounds of two sign-ins at once, each left one user's pair"; else
+  echo "FAIL $mixed of $race_rounds rounds of two sign-ins at once left a mixed pair" >&2; failures=$((failures + 1)); fi
+
+expect "sign-out of the race" 0 '^null$' handle_sign_out "{$race}"
 
 [ "$failures" -eq 0 ] || { echo "$failures step(s) failed; service log:" >&2; cat "$work/state/practice.log" >&2; exit 1; }

@@ -24,4 +24,7 @@ chmod +x "$wrapper_dir/brisvane-cli"
 # Windows' data protection blob, or wine's (see src/auth/protect_windows.cpp).
 export TOKEN_FILE_HEADERS="01000000d08c9ddf0115d1118c7a00c04fc297eb 0100000057696e652043727970743332206f6b00"
 export PRACTICE_CERTS=$certs
+# Each round of two sign-ins at once costs five starts of wine: a few rounds show that the
+# processes share the token lock (the Linux run does the many).
+export RACE_ROUNDS=${RACE_ROUNDS:-4}
 "$here/../server/cli_flow.sh" "$wrapper_dir/brisvane-cli" "$practice"

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "auth/protect.hpp"
 #include "auth/token_files.hpp"
+#include "auth/token_lock.hpp"
 #include "auth/token_store.hpp"
 #include "runtime/loaded_library.hpp"
 #include "services/text_decode.hpp"
@@ -93,6 +98,35 @@ TEST(Protect, RoundTripsAndTellsItsOwnBytesFromText)
     auto sealed = protect_for_user("secret").value();
     sealed[sealed.size() / 2] ^= 0x55;
     EXPECT_FALSE(unprotect_for_user(sealed)) << "altered bytes must not unseal";
+}
+
+TEST_F(WindowsTokens, OneDirectoryHasOneTokenLockWhateverItsSpelling)
+{
+    // The lock is a mutex named after the directory's full path: every spelling of the directory
+    // (trailing separator, other case, "." inside, either separator) must name the same one, held
+    // here while another thread tries to take it; another directory's lock is free.
+    using namespace std::chrono_literals;
+    fs::create_directories(m_app);
+    fs::create_directories(m_root / "other");
+    std::string const root = utf8(m_root);
+    struct Case {
+        std::string dir;
+        bool same;
+    };
+    Case const cases[] = {{app(), true},          {app() + "\\", true}, {root + "/APP", true},
+                          {root + "\\.\\app", true}, {root + "/other", false}};
+    std::optional<TokenFilesLock> held;
+    held.emplace(std::move(TokenFilesLock::take(app()).value()));
+    for (auto const& c : cases) {
+        std::atomic<bool> taken{false};
+        std::thread taker([&] { taken = TokenFilesLock::take(c.dir).has_value(); });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(taken.load(), !c.same) << c.dir;
+        held.reset();  // released by the thread that took it, as a mutex must be
+        taker.join();
+        EXPECT_TRUE(taken.load()) << c.dir;
+        held.emplace(std::move(TokenFilesLock::take(app()).value()));
+    }
 }
 
 TEST_F(WindowsTokens, StoreMakesParentsOnBothSeparatorsAndHoldsExactlyTheProtectedBytes)

@@ -2,11 +2,16 @@
 // the expired access token, with a sign-out landing in the middle: no deadlock, no crash, every
 // call answered exactly once with a success or a failure it may give, and no token left behind
 // by a renewal or status check that the sign-out overtook.
+// Then sign-ins racing each other, a sign-out and a renewal, in one core and in two cores on one
+// directory (two cores share nothing but the files, as the app and brisvane-cli do): the token
+// files always hold one user's pair, or none after a sign-out.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -118,6 +123,144 @@ TEST(Concurrency, HundredsOfCallsWithRenewalsAndASignOutInTheMiddle)
     std::printf("%d calls answered once each (%d succeeded), %d token exchanges\n", calls + 1, succeeded,
                 exchanges.load());
     RecordProperty("calls", calls + 1);
+}
+
+/// A knowledge service with accounts: signing in as NAME gives the refresh token "refresh-NAME",
+/// and exchanging that gives an access token whose last segment is NAME. `exchange_delay` holds
+/// the exchange of the named user's refresh token.
+void serve_accounts(TestPeer& peer, std::map<std::string, std::chrono::milliseconds> exchange_delay = {})
+{
+    peer.answer([exchange_delay](Recorded const& request) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (request.target == "/accounts/login")
+            return Answer{200, "refresh-" + body.value("username", std::string()), "text/plain"};
+        if (request.target == "/accounts/validate") {
+            auto const user = body.value("token", std::string()).substr(std::string("refresh-").size());
+            auto const delay = exchange_delay.contains(user) ? exchange_delay.at(user) : 0ms;
+            return Answer{200, nlohmann::json{{"jwt_token", testing::unexpired_token(user)}, {"user_id", user}, {"valid", true}}.dump(),
+                          "application/json", std::nullopt, delay};
+        }
+        if (request.target == "/accounts/fetch")
+            return Answer{200, R"({"first_name":"A","last_name":"B","username":"ab"})"};
+        return Answer{404, ""};
+    });
+}
+
+/// The user whose pair the directory holds, "" when it holds neither file, or a description of
+/// what it holds when the two files belong to different users or one is missing.
+std::string pair_owner(std::string const& dir)
+{
+    auto refresh = auth::read_refresh_token(dir);
+    auto access = auth::read_access_token(dir);
+    if (!refresh && !access)
+        return "";
+    if (!refresh || !access)
+        return std::string("half a pair: ") + (refresh ? "refresh.txt " + *refresh : "jwt.txt " + *access);
+    auto const user = refresh->substr(std::string("refresh-").size());
+    if (!access->ends_with("." + user))
+        return "mixed: " + *refresh + " beside an access token of " + access->substr(access->rfind('.') + 1);
+    return user;
+}
+
+std::future<CommandResult> dispatch_async(Core& core, std::string const& command, nlohmann::json arguments)
+{
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    EXPECT_EQ(core.dispatch(command, std::move(arguments), [promise](CommandResult result) {
+        promise->set_value(std::move(result));
+    }),
+              Dispatch::handled);
+    return answer;
+}
+
+/// One core, as one process runs two calls; or two, as two processes share the directory.
+struct Processes {
+    char const* name;
+    bool separate;
+};
+constexpr Processes process_cases[] = {{"one core", false}, {"two cores", true}};
+
+TEST(Concurrency, TwoSignInsAtOnceLeaveThePairOfOneUser)
+{
+    // The stores of two sign-ins answered together overlap in some rounds; before their stores
+    // became one step the pair came out mixed in 2 to 11 of 40.
+    constexpr int rounds = 40;
+    TestPeer knowledge(TestPeer::Identity::localhost, 16);
+    serve_accounts(knowledge);
+    for (auto const& processes : process_cases) {
+        auto first = testing::start_core(knowledge.base_url(), knowledge.base_url());
+        auto second = processes.separate ? testing::start_core(knowledge.base_url(), knowledge.base_url()) : nullptr;
+        Core& other = second ? *second : *first;
+        int mixed = 0;
+        std::string first_mixed;
+        for (int round = 0; round < rounds; ++round) {
+            testing::TempDir data;
+            auto ada = dispatch_async(*first, "signin", {{"app_data_dir", data.str()}, {"username", "ada"}, {"password", "p"}});
+            auto bob = dispatch_async(other, "signin", {{"app_data_dir", data.str()}, {"username", "bob"}, {"password", "p"}});
+            EXPECT_EQ(ada.get(), "null");
+            EXPECT_EQ(bob.get(), "null");
+            if (auto const owner = pair_owner(data.str()); owner != "ada" && owner != "bob" && mixed++ == 0)
+                first_mixed = "round " + std::to_string(round) + ": " + owner;
+        }
+        EXPECT_EQ(mixed, 0) << processes.name << ", " << mixed << " of " << rounds << " rounds, first " << first_mixed;
+    }
+}
+
+TEST(Concurrency, ASignOutDuringASignInWins)
+{
+    // The sign-in's exchange is held while the sign-out runs: the sign-in still answers success
+    // (it was undone by the later sign-out) and stores nothing. In two cores the sign-out is seen
+    // by refresh.txt going away, so the directory starts signed in as someone else.
+    TestPeer knowledge(TestPeer::Identity::localhost, 16);
+    serve_accounts(knowledge, {{"ada", 400ms}});
+    for (auto const& processes : process_cases) {
+        testing::TempDir data;
+        ASSERT_TRUE(auth::store_refresh_token(data.str(), "refresh-zoe"));
+        ASSERT_TRUE(auth::store_access_token(data.str(), testing::unexpired_token("zoe")));
+        auto first = testing::start_core(knowledge.base_url(), knowledge.base_url());
+        auto second = processes.separate ? testing::start_core(knowledge.base_url(), knowledge.base_url()) : nullptr;
+        Core& other = second ? *second : *first;
+        auto signin = dispatch_async(*first, "signin", {{"app_data_dir", data.str()}, {"username", "ada"}, {"password", "p"}});
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(testing::run_command(other, "handle_sign_out", {{"app_data_dir", data.str()}}), "null");
+        EXPECT_EQ(signin.get(), "null") << processes.name;
+        EXPECT_EQ(testing::directory_bytes(data.path()), testing::DirectoryBytes{}) << processes.name;
+    }
+}
+
+TEST(Concurrency, ARenewalOvertakenInAnotherCoreStoresNothing)
+{
+    // A renewal of ada's expired access token is under way in one core while the other signs in
+    // as bob, or signs out: ada's renewed token must land neither beside bob's refresh token nor
+    // in the signed-out directory. The status check exchanges and stores the same way.
+    TestPeer knowledge(TestPeer::Identity::localhost, 16);
+    serve_accounts(knowledge, {{"ada", 400ms}});
+    struct Case {
+        char const* renewing;
+        char const* other_command;
+        nlohmann::json other_arguments;
+        std::string owner;
+    };
+    Case const cases[] = {
+        {"get_account_details", "signin", {{"username", "bob"}, {"password", "p"}}, "bob"},
+        {"check_sign_in_status", "signin", {{"username", "bob"}, {"password", "p"}}, "bob"},
+        {"get_account_details", "handle_sign_out", nlohmann::json::object(), ""},
+        {"check_sign_in_status", "handle_sign_out", nlohmann::json::object(), ""},
+    };
+    for (auto const& c : cases) {
+        testing::TempDir data;
+        ASSERT_TRUE(auth::store_refresh_token(data.str(), "refresh-ada"));
+        ASSERT_TRUE(auth::store_access_token(data.str(), testing::token_with_exp(1, "ada")));
+        auto app = testing::start_core(knowledge.base_url(), knowledge.base_url());
+        auto cli = testing::start_core(knowledge.base_url(), knowledge.base_url());
+        auto renewing = dispatch_async(*app, c.renewing, {{"app_data_dir", data.str()}});
+        std::this_thread::sleep_for(200ms);
+        auto other_arguments = c.other_arguments;
+        other_arguments["app_data_dir"] = data.str();
+        EXPECT_EQ(testing::run_command(*cli, c.other_command, other_arguments), "null");
+        EXPECT_TRUE(renewing.get()) << c.renewing;
+        EXPECT_EQ(pair_owner(data.str()), c.owner) << c.renewing << " against " << c.other_command;
+    }
 }
 
 }  // namespace
