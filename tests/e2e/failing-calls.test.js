@@ -71,7 +71,9 @@ describe('calls that fail slowly', () => {
   });
 
   test('owed to a page that has gone never reach its successor, whose own calls are answered', async () => {
-    for (const leave of [() => driver.navigate().refresh(), () => driver.get('brisvane://localhost/progress')]) {
+    const reload = () => driver.navigate().refresh();
+    const navigate = () => driver.get('brisvane://localhost/progress');
+    for (const leave of [reload, navigate, reload]) {
       await start([signUp, signUp]);
       await sleep(1000);
       await leave();
