@@ -22,7 +22,7 @@ asan_app() {
     E2E_PRACTICE_BIN="$([ -x "$practice" ] && echo "$PWD/$practice")" \
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:fast_unwind_on_malloc=0" \
     LSAN_OPTIONS="suppressions=$PWD/tests/e2e/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" E2E_TEST_TIMEOUT_MS=300000 \
         tests/e2e/run-e2e.sh build-asan/bin build-asan/e2e-screenshots
     echo "asan app: built and driven in $(( $(date +%s) - started )) s"
 }

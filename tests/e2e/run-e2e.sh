@@ -100,4 +100,5 @@ export E2E_SCREENSHOTS="$(cd "$shots" && pwd)" E2E_TMP="$tmp"
 
 cd "$here"
 if [ $# -eq 0 ]; then set -- *.test.js; fi
-node --test --test-concurrency=1 --test-timeout=120000 --test-reporter=spec "$@"
+# Each test file gets two minutes (E2E_TEST_TIMEOUT_MS: more for a slower, instrumented app).
+node --test --test-concurrency=1 --test-timeout="${E2E_TEST_TIMEOUT_MS:-120000}" --test-reporter=spec "$@"
