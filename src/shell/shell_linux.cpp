@@ -113,7 +113,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     Caller const caller{.window_label = app.context.window.label,
                         .origin = uri && is_app_origin_address(uri) ? app_origin : "(other)"};
     char* text = jsc_value_to_string(value);
-    app.bridge.receive(text, webkit41::hold_reply(reply, value),
+    app.bridge.receive(text, webkit41::hold_reply(reply),
                        [&](std::string_view name, nlohmann::json arguments, Reply answer) {
                            route_call(caller, name, std::move(arguments), app.handler,
                                       app.facilities, std::move(answer));

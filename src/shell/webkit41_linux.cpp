@@ -56,25 +56,25 @@ bool register_bridge_handler(WebKitUserContentManager* manager) {
         manager, bridge_handler_name, bridge_world_name);
 }
 
-ReplyHandle hold_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+ReplyHandle hold_reply(WebKitScriptMessageReply* reply) {
+    // The text goes back as the reply's error message, which WebKit carries as plain text. A
+    // reply value would have to be a JSCValue of WebKit's shared JavaScript context as it is when
+    // the reply is sent, and WebKit replaces that context after ten idle seconds: a value made in
+    // the context kept from the message, for an answer that took longer, belonged to a context
+    // WebKit had already let go, and broke the app's process. The shell makes no JavaScript value
+    // of its own and keeps no context.
     struct Held {
         WebKitScriptMessageReply* reply;
-        JSCContext* js;  ///< the reply's value is made in the message's context
-        Held(WebKitScriptMessageReply* reply, JSCContext* js)
-            : reply(webkit_script_message_reply_ref(reply)), js(JSC_CONTEXT(g_object_ref(js))) {}
-        Held(Held&& other) noexcept
-            : reply(std::exchange(other.reply, nullptr)), js(std::exchange(other.js, nullptr)) {}
+        explicit Held(WebKitScriptMessageReply* reply) : reply(webkit_script_message_reply_ref(reply)) {}
+        Held(Held&& other) noexcept : reply(std::exchange(other.reply, nullptr)) {}
         ~Held() {
             if (reply) webkit_script_message_reply_unref(reply);
-            if (js) g_object_unref(js);
         }
         void operator()(std::string const& text) {
-            JSCValue* value = jsc_value_new_string(js, text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
         }
     };
-    return Held{reply, jsc_value_get_context(message)};
+    return Held{reply};
 }
 
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager,

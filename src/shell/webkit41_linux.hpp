@@ -28,9 +28,10 @@ struct SandboxProbe {
 /// isolated script world.
 [[nodiscard]] bool register_bridge_handler(WebKitUserContentManager* manager);
 
-/// Keeps a message's reply for later: answers the message with the text it is called with, or
-/// (dropped uncalled) lets WebKit answer it with undefined. Owner thread only.
-[[nodiscard]] ReplyHandle hold_reply(WebKitScriptMessageReply* reply, JSCValue* message);
+/// Keeps a message's reply for later: answers the message with the text it is called with (the
+/// relay reads it from the rejection WebKit makes of it), or (dropped uncalled) lets WebKit answer
+/// it with undefined. Safe however long the answer takes. Owner thread only.
+[[nodiscard]] ReplyHandle hold_reply(WebKitScriptMessageReply* reply);
 
 /// The main web view; it must be marked as automation-controlled to be handed to a driver.
 [[nodiscard]] WebKitWebView* new_web_view(WebKitWebContext* context,

@@ -51,10 +51,12 @@ export XDG_CACHE_HOME="$tmp/cache" XDG_DATA_DIRS="$tmp/handlers" XDG_RUNTIME_DIR
 export GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas
 export NO_AT_BRIDGE=1
 
-# The services: the practice service when it is built, with its data and certificates in the
-# temporary folder; else addresses where nothing listens (journeys that need it are skipped).
-if [ -x "$bin/brisvane-practice" ] && [ -x "$root/scripts/start-practice.sh" ]; then
-  "$root/scripts/start-practice.sh" --state "$tmp/practice" --bin "$bin/brisvane-practice" >/dev/null
+# The services: the practice service when it is built (E2E_PRACTICE_BIN names one built
+# elsewhere, as the sanitizer run does), with its data and certificates in the temporary folder;
+# else addresses where nothing listens (journeys that need it are skipped).
+practice_bin="${E2E_PRACTICE_BIN:-$bin/brisvane-practice}"
+if [ -x "$practice_bin" ] && [ -x "$root/scripts/start-practice.sh" ]; then
+  "$root/scripts/start-practice.sh" --state "$tmp/practice" --bin "$practice_bin" >/dev/null
   practice_started=1
   set -a
   # shellcheck disable=SC1091
@@ -67,9 +69,12 @@ else
 fi
 
 # Every app a test starts goes through the launcher, which records the app's exit status.
+# Leading NAME=VALUE arguments are set in the app's environment (a test's own service address).
 cat >"$tmp/launch-app" <<LAUNCH
 #!/usr/bin/env bash
-"$bin/brisvane" "\$@" &
+vars=()
+while [ \$# -gt 0 ] && [[ \$1 =~ ^[A-Z_]+= ]]; do vars+=("\$1"); shift; done
+env "\${vars[@]}" "$bin/brisvane" "\$@" &
 child=\$!
 echo "\$child" >>"$tmp/app-pids"
 trap 'kill -TERM \$child 2>/dev/null' TERM INT
@@ -95,4 +100,5 @@ export E2E_SCREENSHOTS="$(cd "$shots" && pwd)" E2E_TMP="$tmp"
 
 cd "$here"
 if [ $# -eq 0 ]; then set -- *.test.js; fi
-node --test --test-concurrency=1 --test-timeout=120000 --test-reporter=spec "$@"
+# Each test file gets two minutes (E2E_TEST_TIMEOUT_MS: more for a slower, instrumented app).
+node --test --test-concurrency=1 --test-timeout="${E2E_TEST_TIMEOUT_MS:-120000}" --test-reporter=spec "$@"

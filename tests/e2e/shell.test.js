@@ -16,16 +16,8 @@ import {
   waitFor,
   webProcessesOf,
   windowsTitled,
+  within,
 } from './lib/app.js';
-
-/** `promise`, or a failure once `ms` have passed (a command that never completes fails the test). */
-function within(ms, promise) {
-  let timer;
-  const late = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
 
 describe('the running app', () => {
   let driver;

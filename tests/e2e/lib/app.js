@@ -105,6 +105,15 @@ export async function exitStatus() {
   return Number(readFileSync(env.E2E_EXIT_STATUS, 'utf8').trim());
 }
 
+/** `promise`, or a failure once `ms` have passed (a command that never completes fails the test). */
+export function within(ms, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 export async function waitFor(condition, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
