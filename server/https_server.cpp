@@ -37,8 +37,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-// Handlers that wait on storage or hash passwords; hashing itself is capped lower (passwords.cpp).
+// Handlers that wait on storage; password hashing has a bounded pool of its own (TransportSettings).
 constexpr int pooled_handler_threads = 8;
+// What a full hashing pool asks the client to wait: at some 20 to 40 hashes a second per thread, a full
+// queue drains in about that time.
+constexpr auto hashing_retry_after = "1";
 // After a refusal the peer may still be sending: read and drop this much for this long before closing, so
 // our FIN, not a reset, follows the reply and the client gets to read it.
 constexpr std::size_t linger_bytes = 1 << 20;
@@ -116,6 +119,8 @@ struct HttpsServer::Impl {
     std::size_t next_io = 0;
     ssl::context tls{ssl::context::tls_server};
     asio::thread_pool handler_pool{pooled_handler_threads};
+    asio::thread_pool hashing_pool{static_cast<std::size_t>(settings.hashing_threads)};
+    std::atomic<int> hashing_load{0};  // requests on the hashing pool, running or waiting
     ConnectionRegistry registry;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
@@ -128,6 +133,7 @@ struct HttpsServer::Impl {
     asio::awaitable<void> accept_loop(Listener& listener);
     void open(Listener& listener, tcp::socket socket);
     asio::awaitable<void> serve(Listener& listener, std::shared_ptr<Connection> connection);
+    asio::awaitable<Reply> run_pooled(const std::vector<Route>& routes, const Request& request);
     asio::awaitable<void> refuse(Connection& connection, int status, unsigned version);
     asio::awaitable<void> linger_and_close(Connection& connection);
 };
@@ -237,9 +243,7 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         Request request = to_request(parser.release(), connection->address);
         Reply reply;
         if (listener.work == HandlerWork::pooled) {
-            reply = co_await asio::co_spawn(
-                handler_pool, [&]() -> asio::awaitable<Reply> { co_return dispatch(listener.routes, request); },
-                asio::use_awaitable);
+            reply = co_await run_pooled(listener.routes, request);
         } else {
             reply = dispatch(listener.routes, request);
         }
@@ -254,6 +258,25 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
             co_return;
         }
     }
+}
+
+// Runs the handler on the pool its route asks for. The hashing pool takes at most its threads and its queue
+// at once and refuses the next at once, so a flood of sign-ins never holds up the shared pool's handlers.
+asio::awaitable<Reply> HttpsServer::Impl::run_pooled(const std::vector<Route>& routes, const Request& request) {
+    auto run = [&]() -> asio::awaitable<Reply> { co_return dispatch(routes, request); };
+    auto match = match_route(routes, request.method, request.target);
+    if (!match.route || match.route->lane != Lane::hashing)
+        co_return co_await asio::co_spawn(handler_pool, run, asio::use_awaitable);
+    struct Release {
+        std::atomic<int>& load;
+        ~Release() { load.fetch_sub(1); }
+    } release{hashing_load};
+    if (hashing_load.fetch_add(1) >= settings.hashing_threads + settings.hashing_queue) {
+        Reply busy = error_reply(503, "too many sign-ins at once; try again shortly");
+        busy.headers.emplace_back("Retry-After", hashing_retry_after);
+        co_return busy;
+    }
+    co_return co_await asio::co_spawn(hashing_pool, run, asio::use_awaitable);
 }
 
 asio::awaitable<void> HttpsServer::Impl::refuse(Connection& connection, int status, unsigned version) {
@@ -360,6 +383,7 @@ void HttpsServer::stop() {
     for (auto& thread : impl.threads) thread.join();
     impl.threads.clear();
     impl.handler_pool.join();
+    impl.hashing_pool.join();
 }
 
 }  // namespace practice
