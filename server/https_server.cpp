@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -119,7 +120,11 @@ struct HttpsServer::Impl {
     std::size_t next_io = 0;
     ssl::context tls{ssl::context::tls_server};
     asio::thread_pool handler_pool{pooled_handler_threads};
-    asio::thread_pool hashing_pool{static_cast<std::size_t>(settings.hashing_threads)};
+    // The hashing pool: its threads run at a lower priority (nice 10), so when the cores are busy hashing,
+    // the other handlers and the connections' threads still get a core as soon as they have work.
+    asio::io_context hashing_io;
+    asio::executor_work_guard<asio::io_context::executor_type> hashing_work{hashing_io.get_executor()};
+    std::vector<std::thread> hashing_threads;
     std::atomic<int> hashing_load{0};  // requests on the hashing pool, running or waiting
     ConnectionRegistry registry;
     std::vector<std::unique_ptr<Listener>> listeners;
@@ -276,7 +281,7 @@ asio::awaitable<Reply> HttpsServer::Impl::run_pooled(const std::vector<Route>& r
         busy.headers.emplace_back("Retry-After", hashing_retry_after);
         co_return busy;
     }
-    co_return co_await asio::co_spawn(hashing_pool, run, asio::use_awaitable);
+    co_return co_await asio::co_spawn(hashing_io, run, asio::use_awaitable);
 }
 
 asio::awaitable<void> HttpsServer::Impl::refuse(Connection& connection, int status, unsigned version) {
@@ -358,6 +363,12 @@ void HttpsServer::start() {
     for (auto& listener : impl.listeners)
         asio::co_spawn(listener->acceptor.get_executor(), impl.accept_loop(*listener), asio::detached);
     for (auto& io : impl.ios) impl.threads.emplace_back([&io = *io] { io.run(); });
+    for (int i = 0; i < impl.settings.hashing_threads; ++i)
+        impl.hashing_threads.emplace_back([&impl] {
+            // On Linux the nice value belongs to the calling thread alone.
+            ::setpriority(PRIO_PROCESS, 0, 10);
+            impl.hashing_io.run();
+        });
 }
 
 void HttpsServer::stop() {
@@ -383,7 +394,9 @@ void HttpsServer::stop() {
     for (auto& thread : impl.threads) thread.join();
     impl.threads.clear();
     impl.handler_pool.join();
-    impl.hashing_pool.join();
+    impl.hashing_work.reset();
+    for (auto& thread : impl.hashing_threads) thread.join();
+    impl.hashing_threads.clear();
 }
 
 }  // namespace practice
