@@ -2,19 +2,22 @@
 // latest ones, while older kept-alive clients and anyone sending a request keep theirs.
 #include "connection_registry.hpp"
 
+#include "address_block.hpp"
+
 namespace practice {
 
 std::optional<std::uint64_t> ConnectionRegistry::admit(const std::string& address, Closer close,
                                                        Clock::time_point now) {
+    std::string block = address_block(address);
     std::lock_guard lock(m_mutex);
     if (m_live >= m_caps.total && !evict_newest_idle(nullptr, now)) return std::nullopt;
-    auto same = m_live_by_address.find(address);
-    if (same != m_live_by_address.end() && same->second >= m_caps.per_address && !evict_newest_idle(&address, now))
+    auto same = m_live_by_address.find(block);
+    if (same != m_live_by_address.end() && same->second >= m_caps.per_address && !evict_newest_idle(&block, now))
         return std::nullopt;
     std::uint64_t id = m_next_id++;
-    m_entries.emplace(id, Entry{address, now, false, std::move(close)});
+    m_entries.emplace(id, Entry{block, now, false, std::move(close)});
     ++m_live;
-    ++m_live_by_address[address];
+    ++m_live_by_address[block];
     return id;
 }
 
@@ -56,10 +59,14 @@ void ConnectionRegistry::remove(std::uint64_t id) {
     m_entries.erase(it);
 }
 
-void ConnectionRegistry::close_idle() {
+void ConnectionRegistry::close_idle() { close_every(false); }
+
+void ConnectionRegistry::close_all() { close_every(true); }
+
+void ConnectionRegistry::close_every(bool busy_too) {
     std::lock_guard lock(m_mutex);
     for (auto& [id, entry] : m_entries) {
-        if (!entry.closing && entry.idle_since) mark_closing(entry);
+        if (!entry.closing && (busy_too || entry.idle_since)) mark_closing(entry);
     }
 }
 

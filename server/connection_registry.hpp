@@ -30,8 +30,9 @@ public:
 
     explicit ConnectionRegistry(ConnectionCaps caps) : m_caps(caps) {}
 
-    /// Admits a new connection from `address`, idle until it has read a request. When a cap is reached, the
-    /// newest idle connection (of that address, or of anyone for the overall cap) is closed to make room;
+    /// Admits a new connection from `address`, idle until it has read a request. The per-address cap counts
+    /// `address_block(address)`, an IPv6 /64 as one address. When a cap is reached, the newest idle
+    /// connection (of that block, or of anyone for the overall cap) is closed to make room;
     /// nullopt, and nothing closed, when no connection there is idle.
     [[nodiscard]] std::optional<std::uint64_t> admit(const std::string& address, Closer close,
                                                      Clock::time_point now = Clock::now());
@@ -41,12 +42,14 @@ public:
     void remove(std::uint64_t id);
     /// Closes every connection that is waiting for a request, at once (shutdown).
     void close_idle();
+    /// Closes every connection, busy ones too (the end of a shutdown's grace period).
+    void close_all();
     /// Connections not yet removed, those being closed included.
     [[nodiscard]] std::size_t size() const;
 
 private:
     struct Entry {
-        std::string address;
+        std::string address;  // its block
         std::optional<Clock::time_point> idle_since;
         bool closing = false;
         Closer close;
@@ -55,13 +58,14 @@ private:
     // Closes the newest idle entry (of `address`, or any when empty); false when there is none.
     bool evict_newest_idle(const std::string* address, Clock::time_point now);
     void mark_closing(Entry& entry);
+    void close_every(bool busy_too);
 
     ConnectionCaps m_caps;
     mutable std::mutex m_mutex;
     std::uint64_t m_next_id = 1;
     // Keyed by id, which grows with time: the last idle entry is the newest idle one.
     std::map<std::uint64_t, Entry> m_entries;
-    // Live (not closing) connections, overall and per address.
+    // Live (not closing) connections, overall and per address block.
     std::size_t m_live = 0;
     std::unordered_map<std::string, std::size_t> m_live_by_address;
 };

@@ -13,7 +13,7 @@ namespace practice {
 
 namespace {
 
-constexpr const char* fit_usage = R"(Usage: brisvane-practice fit [--data-dir DIR | --database URL]
+constexpr const char* fit_usage = R"(Usage: brisvane-practice fit [--dry-run] [--data-dir DIR | --database URL]
 
 Fits each skill's knowledge-tracing parameters (prior, learn, forget, guess,
 slip) to the answer log by expectation-maximisation, stores them as the skill's
@@ -21,14 +21,21 @@ next parameter set and recomputes every stored mastery value of the skill by
 replaying the log with them, in one transaction. A running service on the same
 storage uses the new sets from its next report on.
 
-A skill with fewer than 200 answers or fewer than 10 students keeps the
-service's --bkt-* defaults.
+A student with more answers on a skill than the skill's median student weighs
+as much as the median student, no more; fitted values stay within prior <= 0.95,
+learn <= 0.5, forget <= 0.1, guess <= 0.4, slip <= 0.4. A skill with fewer than
+200 answers or fewer than 10 students keeps the service's --bkt-* defaults.
 
-Prints one line per skill, tab-separated:
+Prints two lines per fitted skill, tab-separated: the set, then how the skill's
+stored values move (median before and after, the largest drop and rise, and how
+many of the students' values fall by more than 0.1); one line per skill that
+keeps the defaults:
   SKILL  version=N  prior=P  learn=P  forget=P  guess=P  slip=P  answers=N  students=N
+  SKILL  stored  median=P->P  largest_drop=P  largest_rise=P  falling=N/N
   SKILL  defaults  answers=N  students=N
 
 Options:
+  --dry-run              fit and print, but write nothing; "dry-run" in place of version=N
   --data-dir DIR         the service's SQLite data directory (default as for the service)
   --database URL         the service's PostgreSQL database, postgresql://...
   --help                 show this text
@@ -37,6 +44,7 @@ Options:
 struct FitOptions {
     std::optional<std::filesystem::path> data_dir;
     std::optional<std::string> database_url;
+    bool dry_run = false;
     bool help = false;
 };
 
@@ -47,6 +55,10 @@ std::expected<FitOptions, std::string> parse_fit_options(std::span<char* const> 
         if (name == "--help" || name == "-h") {
             options.help = true;
             return options;
+        }
+        if (name == "--dry-run") {
+            options.dry_run = true;
+            continue;
         }
         std::optional<std::string> value;
         if (auto equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
@@ -89,15 +101,19 @@ std::expected<std::unique_ptr<Store>, std::string> open_fit_store(const FitOptio
 
 void print_fit(const SkillFit& skill) {
     const FitResult& fit = skill.fit;
-    if (skill.version == 0) {
+    if (!fit.fitted) {
         std::printf("%s\tdefaults\tanswers=%zu\tstudents=%zu\n", skill.skill_name.c_str(), fit.answers, fit.students);
         return;
     }
     const MasteryModel& m = fit.model;
-    std::printf("%s\tversion=%lld\tprior=%.4f\tlearn=%.4f\tforget=%.4f\tguess=%.4f\tslip=%.4f\tanswers=%zu\t"
-                "students=%zu\n",
-                skill.skill_name.c_str(), static_cast<long long>(skill.version), m.prior, m.learn, m.forget, m.guess,
-                m.slip, fit.answers, fit.students);
+    std::string version = skill.version == 0 ? "dry-run" : "version=" + std::to_string(skill.version);
+    std::printf("%s\t%s\tprior=%.4f\tlearn=%.4f\tforget=%.4f\tguess=%.4f\tslip=%.4f\tanswers=%zu\tstudents=%zu\n",
+                skill.skill_name.c_str(), version.c_str(), m.prior, m.learn, m.forget, m.guess, m.slip, fit.answers,
+                fit.students);
+    const Movement& moves = skill.moves;
+    std::printf("%s\tstored\tmedian=%.4f->%.4f\tlargest_drop=%.4f\tlargest_rise=%.4f\tfalling=%zu/%zu\n",
+                skill.skill_name.c_str(), moves.median_before, moves.median_after, moves.largest_drop,
+                moves.largest_rise, moves.falling, moves.students);
 }
 
 }  // namespace
@@ -118,7 +134,8 @@ int run_fit_command(std::span<char* const> args) {
         std::fprintf(stderr, "brisvane-practice fit: %s\n", store.error().c_str());
         return 1;
     }
-    auto fits = fit_all_skills(**store, MasteryModel{}, FitSettings{}, unix_now());
+    auto fits = fit_all_skills(**store, MasteryModel{}, FitSettings{}, unix_now(),
+                               options->dry_run ? FitWrite::dry_run : FitWrite::install);
     if (!fits) {
         std::fprintf(stderr, "brisvane-practice fit: %s\n", fits.error().message.c_str());
         return 1;
@@ -126,6 +143,7 @@ int run_fit_command(std::span<char* const> args) {
     if (fits->empty()) std::fprintf(stderr, "brisvane-practice fit: no answers logged yet; nothing to fit\n");
     for (const auto& skill : *fits) print_fit(skill);
     std::fflush(stdout);
+    if (options->dry_run && !fits->empty()) std::fprintf(stderr, "brisvane-practice fit: dry run; nothing written\n");
     return 0;
 }
 

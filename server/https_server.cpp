@@ -1,9 +1,9 @@
 // HTTPS on Boost.Beast over Boost.Asio's SSL stream. Each thread runs an io_context of its own; connections are
 // dealt to them in turn and live there as one coroutine, so a connection never hops threads (no strands, no
 // wake-ups of another thread), and every stage of a request (handshake, head, body, reply) has a deadline.
-// Beast's parser enforces the head and body limits for every transfer coding; a request it refuses, or one
-// whose target is too long, is answered once and the connection closed, so nothing after it is read as a
-// request.
+// Beast's parser enforces the head and body limits for every transfer coding; a request it refuses, one
+// whose target is too long or whose framing is ambiguous, is answered once and the connection closed, so
+// nothing after it is read as a request.
 #include "https_server.hpp"
 
 #include "request_reader.hpp"
@@ -48,16 +48,21 @@ constexpr auto hashing_retry_after = "1";
 constexpr std::size_t linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t logged_target_bytes = 200;
+// TLS 1.2 suites, most preferred first: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
+constexpr const char* tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 // One line per request on stderr, written with one write(2) so lines from several threads never interleave.
+// A reply that could not be sent says so: its request may still have changed the store.
 void log_request(std::string_view method, std::string_view target, int status,
-                 std::chrono::steady_clock::time_point started) {
+                 std::chrono::steady_clock::time_point started, bool delivered = true) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::string line = escape_for_log(method) + " " + escape_for_log(target.substr(0, logged_target_bytes));
-    char tail[48];
-    int n = std::snprintf(tail, sizeof tail, " %d %.1fms\n", status, ms);
+    char tail[64];
+    int n = std::snprintf(tail, sizeof tail, " %d %.1fms%s\n", status, ms, delivered ? "" : " not delivered");
     line.append(tail, static_cast<std::size_t>(n));
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -73,17 +78,22 @@ const char* refusal_text(int status) {
         case 413: return "request body too large";
         case 414: return "request target too long";
         case 431: return "request headers too large";
+        case 501: return "transfer coding not implemented";
         default: return "bad request";
     }
 }
 
-http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive) {
+// An answer to HEAD keeps the Content-Length the body would have had, and leaves the body out: the client
+// reads no body after it, so any bytes sent would be taken for the next response.
+http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive,
+                                              bool head_only = false) {
     http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
     if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
     for (auto& [name, value] : reply.headers) response.insert(name, value);
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
+    if (head_only) response.body().clear();
     return response;
 }
 
@@ -112,13 +122,18 @@ struct Connection {
 
 }  // namespace
 
+// The members are destroyed bottom up, and the order matters: the acceptors go before the I/O contexts they
+// run on; the handler pool (joined by then) before the contexts its completions are posted to; the contexts,
+// whose destruction frees the frames of coroutines still suspended there, before the registry and the TLS
+// context those frames' destructors use.
 struct HttpsServer::Impl {
     TransportSettings settings;
+    ssl::context tls{ssl::context::tls_server};
+    ConnectionRegistry registry;
     // One per thread; the first also runs the acceptors.
     std::vector<std::unique_ptr<asio::io_context>> ios;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::size_t next_io = 0;
-    ssl::context tls{ssl::context::tls_server};
     asio::thread_pool handler_pool{pooled_handler_threads};
     // The hashing pool: its threads run at a lower priority (nice 10), so when the cores are busy hashing,
     // the other handlers and the connections' threads still get a core as soon as they have work.
@@ -126,10 +141,11 @@ struct HttpsServer::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> hashing_work{hashing_io.get_executor()};
     std::vector<std::thread> hashing_threads;
     std::atomic<int> hashing_load{0};  // requests on the hashing pool, running or waiting
-    ConnectionRegistry registry;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
+    // Set when the drain is over: a pooled request whose handler has not started yet is not handled.
+    std::atomic<bool> abandoning{false};
 
     explicit Impl(TransportSettings s) : settings(s), registry(settings.caps) {
         for (int i = 0; i < settings.threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
@@ -224,9 +240,10 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
             co_return;
         }
         const auto& head = parser.get();
-        if (head.target().size() > max_target_bytes) {
-            log_request(head.method_string(), head.target(), 414, started);
-            co_await refuse(*connection, 414, head.version());
+        int refusal = head.target().size() > max_target_bytes ? 414 : head_refusal(parser);
+        if (refusal) {
+            log_request(head.method_string(), head.target(), refusal, started);
+            co_await refuse(*connection, refusal, head.version());
             co_return;
         }
         tcp_stream.expires_after(settings.body_timeout);
@@ -244,7 +261,10 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
             }
         }
         unsigned version = head.version();
-        bool keep_alive = head.keep_alive();
+        // An HTTP/1.0 message with a Transfer-Encoding is framed as its sender may not have meant: answered,
+        // then the connection is closed (RFC 9112 §6.1).
+        bool keep_alive = head.keep_alive() && (version >= 11 || head.find(http::field::transfer_encoding) == head.end());
+        bool head_only = head.method() == http::verb::head;
         Request request = to_request(parser.release(), connection->address);
         Reply reply;
         if (listener.work == HandlerWork::pooled) {
@@ -253,10 +273,11 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
             reply = dispatch(listener.routes, request);
         }
         keep_alive = keep_alive && !stopping;
-        log_request(request.method, request.target, reply.status, started);
+        int status = reply.status;
         tcp_stream.expires_after(settings.body_timeout);
-        auto response = to_response(std::move(reply), version, keep_alive);
+        auto response = to_response(std::move(reply), version, keep_alive, head_only);
         auto [write_error, written] = co_await http::async_write(stream, response, no_throw);
+        log_request(request.method, request.target, status, started, !write_error);
         if (write_error) co_return;
         if (!keep_alive) {
             co_await linger_and_close(*connection);
@@ -268,7 +289,10 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
 // Runs the handler on the pool its route asks for. The hashing pool takes at most its threads and its queue
 // at once and refuses the next at once, so a flood of sign-ins never holds up the shared pool's handlers.
 asio::awaitable<Reply> HttpsServer::Impl::run_pooled(const std::vector<Route>& routes, const Request& request) {
-    auto run = [&]() -> asio::awaitable<Reply> { co_return dispatch(routes, request); };
+    auto run = [&]() -> asio::awaitable<Reply> {
+        if (abandoning) co_return error_reply(503, "the service is stopping");
+        co_return dispatch(routes, request);
+    };
     auto match = match_route(routes, request.method, request.target);
     if (!match.route || match.route->lane != Lane::hashing)
         co_return co_await asio::co_spawn(handler_pool, run, asio::use_awaitable);
@@ -312,7 +336,9 @@ asio::awaitable<void> HttpsServer::Impl::linger_and_close(Connection& connection
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 HttpsServer::~HttpsServer() {
-    if (!m_impl->threads.empty()) stop();
+    // Handlers that outlived the stop still use the pool, the contexts and the registry: nothing may be freed
+    // under them, so the whole state is left to the process's exit.
+    if (!m_impl->threads.empty() && stop() > 0) (void)m_impl.release();
 }
 
 std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::create(const std::string& cert_file,
@@ -325,8 +351,13 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::create(con
     if (!ec) impl->tls.use_private_key_file(key_file, ssl::context::pem, ec);
     if (ec) return std::unexpected("cannot load the certificate " + cert_file + " with the key " + key_file);
     SSL_CTX* context = impl->tls.native_handle();
-    // Whatever the system's OpenSSL defaults, nothing older than TLS 1.2.
+    // Whatever the system's OpenSSL defaults, nothing older than TLS 1.2, and TLS 1.2 only with forward secrecy
+    // and AEAD (no CBC: its padding checks leak timing), in our order. TLS 1.3's suites are all of that kind
+    // and stay OpenSSL's.
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context, tls12_ciphers) != 1)
+        return std::unexpected(std::string("the TLS library offers none of the ciphers ") + tls12_ciphers);
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
     // The app opens a fresh connection per request and never resumes a session: tickets would only cost
     // an encryption and a write per connection, and a session cache memory.
     SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
@@ -371,9 +402,26 @@ void HttpsServer::start() {
         });
 }
 
-void HttpsServer::stop() {
+std::size_t HttpsServer::stop() {
     Impl& impl = *m_impl;
-    impl.stopping = true;
+    if (impl.threads.empty()) return 0;
+    if (!impl.stopping.exchange(true)) drain(impl);
+    if (std::size_t left = impl.registry.size()) return left;
+    // Every coroutine has ended: the contexts and the pool can stop.
+    impl.keep_running.clear();
+    for (auto& io : impl.ios) io->stop();
+    for (auto& thread : impl.threads) thread.join();
+    impl.threads.clear();
+    impl.handler_pool.join();
+    impl.hashing_work.reset();
+    for (auto& thread : impl.hashing_threads) thread.join();
+    impl.hashing_threads.clear();
+    return 0;
+}
+
+// Stops accepting, then waits for the connections to end, closing idle ones as they become idle; after the
+// grace period closes the rest and waits as long again for handlers still running.
+void HttpsServer::drain(Impl& impl) {
     for (auto& listener : impl.listeners) {
         std::promise<void> closed;
         asio::post(listener->acceptor.get_executor(), [&] {
@@ -383,20 +431,23 @@ void HttpsServer::stop() {
         });
         closed.get_future().wait();
     }
+    auto wait_for_connections = [&](std::chrono::steady_clock::time_point deadline, bool close_idle) {
+        while (impl.registry.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (close_idle) impl.registry.close_idle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
     // Requests in flight get to finish and write their reply, then their connections see `stopping`.
-    auto deadline = std::chrono::steady_clock::now() + impl.settings.body_timeout * 2;
-    while (impl.registry.size() > 0 && std::chrono::steady_clock::now() < deadline) {
-        impl.registry.close_idle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto grace = impl.settings.body_timeout * 2;
+    wait_for_connections(std::chrono::steady_clock::now() + grace, true);
+    if (impl.registry.size() > 0) {
+        // The drain is over: every connection left is closed. A handler already running cannot be cut short
+        // (the store bounds its own waits); it finishes, and its reply, which has nowhere to go, is logged as
+        // not delivered. Requests still queued for the pool are not handled at all.
+        impl.abandoning = true;
+        impl.registry.close_all();
+        wait_for_connections(std::chrono::steady_clock::now() + grace, false);
     }
-    impl.keep_running.clear();
-    for (auto& io : impl.ios) io->stop();
-    for (auto& thread : impl.threads) thread.join();
-    impl.threads.clear();
-    impl.handler_pool.join();
-    impl.hashing_work.reset();
-    for (auto& thread : impl.hashing_threads) thread.join();
-    impl.hashing_threads.clear();
 }
 
 }  // namespace practice

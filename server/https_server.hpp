@@ -47,14 +47,18 @@ public:
                                                          int port, std::vector<Route> routes, HandlerWork work);
     /// Starts accepting on every listener; returns at once.
     void start();
-    /// Stops accepting, closes idle connections, lets requests in flight finish (bounded by the body
-    /// timeout), then joins the threads.
-    void stop();
+    /// Stops accepting, closes idle connections and lets requests in flight finish, for twice the body
+    /// timeout; then closes the connections left and gives handlers still running as long again to finish
+    /// (their replies are logged as not delivered). Joins the threads and returns 0 once every connection
+    /// has ended; else the number of handlers still running, which keep using everything they were given
+    /// (the store, the routes): the caller may then free none of it, and must end the process as it is.
+    [[nodiscard]] std::size_t stop();
 
     struct Impl;
 
 private:
     explicit HttpsServer(std::unique_ptr<Impl> impl);
+    static void drain(Impl& impl);
     std::unique_ptr<Impl> m_impl;
 };
 

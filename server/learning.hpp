@@ -16,15 +16,37 @@ namespace practice {
 [[nodiscard]] std::vector<std::pair<AccountId, double>> replay_log(const MasteryModel& model,
                                                                    const std::vector<LoggedAnswer>& log);
 
+/// A stored value falling by more than this counts as a fall in `Movement`.
+inline constexpr double notable_fall = 0.1;
+
+/// How a fitted set moves the skill's stored mastery values: each student's stored value against the replay
+/// of their logged answers under the set.
+struct Movement {
+    std::size_t students = 0;  // students with a stored value
+    double median_before = 0;
+    double median_after = 0;
+    double largest_drop = 0;  // 0 when no value falls
+    double largest_rise = 0;  // 0 when no value rises
+    std::size_t falling = 0;  // values falling by more than notable_fall
+};
+
+[[nodiscard]] Movement movement(const std::vector<std::pair<AccountId, double>>& stored,
+                                const std::vector<std::pair<AccountId, double>>& replayed);
+
 struct SkillFit {
     std::string skill_name;
     FitResult fit;
-    std::int64_t version = 0;  // the stored set; 0 when the skill kept the defaults
+    std::int64_t version = 0;  // the stored set; 0 when the skill kept the defaults or nothing was written
+    Movement moves;            // for a fitted skill; measured before the set is installed
 };
 
-/// Fits every logged skill, installs a new parameter set for each skill with enough answers (replaying its
-/// log in the same transaction) and returns one entry per skill, in name order.
+enum class FitWrite { install, dry_run };
+
+/// Fits every logged skill and measures how each fitted set would move the stored values; with
+/// FitWrite::install it then installs a new parameter set for each skill with enough answers (replaying its
+/// log in the same transaction). Returns one entry per skill, in name order. A dry run writes nothing.
 [[nodiscard]] StoreResult<std::vector<SkillFit>> fit_all_skills(Store& store, const MasteryModel& defaults,
-                                                                const FitSettings& settings, std::int64_t now);
+                                                                const FitSettings& settings, std::int64_t now,
+                                                                FitWrite write = FitWrite::install);
 
 }  // namespace practice

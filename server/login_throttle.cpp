@@ -1,12 +1,11 @@
 // The sign-in throttle: growing delays per (address, name), a leaky bucket per address.
 #include "login_throttle.hpp"
 
+#include "address_block.hpp"
 #include "crypto.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -49,21 +48,6 @@ std::chrono::seconds ceil_seconds(LoginThrottle::Clock::duration wait) {
 
 }  // namespace
 
-std::string throttle_key(std::string_view address) {
-    std::string text(address);
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        char v4[INET_ADDRSTRLEN];
-        ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4);
-        return v4;
-    }
-    std::memset(&v6.s6_addr[8], 0, 8);
-    char prefix[INET6_ADDRSTRLEN];
-    ::inet_ntop(AF_INET6, &v6, prefix, sizeof prefix);
-    return std::string(prefix) + "/64";
-}
-
 void LoginThrottle::leak(AddressState& state, Clock::time_point now) const {
     double leaked = std::chrono::duration<double>(now - state.updated) / m_rules.address_leak;
     state.names = std::max(0.0, state.names - leaked);
@@ -94,7 +78,7 @@ void LoginThrottle::make_room(Clock::time_point now) {
 std::expected<void, std::chrono::seconds> LoginThrottle::begin_attempt(std::string_view address,
                                                                        std::string_view username,
                                                                        Clock::time_point now) {
-    std::string address_text = throttle_key(address);
+    std::string address_text = address_block(address);
     auto address_key = digest_key<Key>(address_text);
     auto key = pair_key<Key>(address_text, username);
     std::lock_guard lock(m_mutex);
@@ -139,7 +123,7 @@ std::chrono::seconds LoginThrottle::delay_after(int failures) const {
 }
 
 void LoginThrottle::failed(std::string_view address, std::string_view username, Clock::time_point now) {
-    auto key = pair_key<Key>(throttle_key(address), username);
+    auto key = pair_key<Key>(address_block(address), username);
     std::lock_guard lock(m_mutex);
     auto pair = m_pairs.find(key);
     if (pair == m_pairs.end()) return;
@@ -147,7 +131,7 @@ void LoginThrottle::failed(std::string_view address, std::string_view username, 
 }
 
 void LoginThrottle::succeeded(std::string_view address, std::string_view username, Clock::time_point now) {
-    std::string address_text = throttle_key(address);
+    std::string address_text = address_block(address);
     auto key = pair_key<Key>(address_text, username);
     std::lock_guard lock(m_mutex);
     auto pair = m_pairs.find(key);

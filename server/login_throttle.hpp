@@ -96,8 +96,4 @@ private:
     std::unordered_map<Key, AddressState, KeyHash> m_addresses;
 };
 
-/// The throttle's key for an address: IPv4 as is (also when mapped into IPv6), IPv6 by its /64 prefix, the
-/// block one subscriber usually holds.
-[[nodiscard]] std::string throttle_key(std::string_view address);
-
 }  // namespace practice

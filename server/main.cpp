@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <malloc.h>
 #include <iostream>
@@ -168,7 +169,12 @@ int main(int argc, char** argv) {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     std::fprintf(stderr, "stopping on signal %d\n", signal_number);
-    (*server)->stop();
+    if (std::size_t left = (*server)->stop()) {
+        // Those handlers still use the store and the services: free nothing under them, leave as we are. What
+        // they finish is stored by then or never; their clients got no answer either way.
+        std::fprintf(stderr, "stopped with %zu requests still being handled; their replies were not sent\n", left);
+        std::_Exit(0);
+    }
     server->reset();
     store->reset();
     return 0;

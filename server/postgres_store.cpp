@@ -369,6 +369,17 @@ public:
         return answer_log_on((*lease)->get(), skill);
     }
 
+    StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) override {
+        return query("SELECT account_id, mastery FROM skills WHERE skill_name = $1 AND attempts > 0 "
+                     "ORDER BY account_id",
+                     {skill}, [](const Result& result) {
+                         std::vector<std::pair<AccountId, double>> values;
+                         for (int row = 0; row < PQntuples(result.get()); ++row)
+                             values.emplace_back(integer(result, row, 0), real(result, row, 1));
+                         return values;
+                     });
+    }
+
     StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) override {
         auto lease = m_pool.borrow();
         if (!lease) return std::unexpected(lease.error());

@@ -29,6 +29,28 @@ inline int refusal_status(const boost::system::error_code& ec) {
     }
 }
 
+/// The status for a head whose framing or target the service will not guess at, or 0 when it is fine:
+/// - 400 for a Transfer-Encoding whose last coding is not chunked ("chunked, identity", "gzip", "chunked,
+///   chunked"): the parser would read such a request as having no body, and what the client meant as its
+///   body would be served as the next request, while a front end framing it otherwise sees one request;
+/// - 501 for chunked behind another coding ("gzip, chunked"): chunked is the only coding served;
+/// - 400 for an HTTP/1.1 request without a Host field, and for any request with more than one.
+/// The connection is closed after the refusal, so nothing behind such a head is read as a request.
+inline int head_refusal(const RequestParser& parser) {
+    namespace http = boost::beast::http;
+    const auto& head = parser.get();
+    std::size_t hosts = head.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
+    if (head.find(http::field::transfer_encoding) == head.end()) return 0;
+    if (!parser.chunked()) return 400;
+    auto [first, last] = head.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        for (auto coding : http::token_list{field->value()})
+            if (!boost::beast::iequals(coding, "chunked")) return 501;
+    }
+    return 0;
+}
+
 /// The parsed message as handlers see it.
 inline Request to_request(boost::beast::http::request<boost::beast::http::string_body>&& message,
                           const std::string& address) {

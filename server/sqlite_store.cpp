@@ -235,6 +235,17 @@ public:
         return answer_log_locked(skill);
     }
 
+    StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) override {
+        std::lock_guard lock(m_mutex);
+        Statement query(m_db, "SELECT account_id, mastery FROM skills WHERE skill_name = ? AND attempts > 0 "
+                              "ORDER BY account_id");
+        query.bind(1, skill);
+        std::vector<std::pair<AccountId, double>> values;
+        auto read = each_row(query, [&] { values.emplace_back(query.integer(0), query.real(1)); });
+        if (!read) return std::unexpected(read.error());
+        return values;
+    }
+
     StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) override {
         return write_transaction([&]() -> StoreResult<std::vector<SkillParameters>> {
             std::vector<SkillParameters> stored;

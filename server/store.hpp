@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace practice {
@@ -104,6 +105,8 @@ public:
     virtual StoreResult<std::vector<std::string>> logged_skills() = 0;
     /// The log of one skill, by student and then in the order answered.
     virtual StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) = 0;
+    /// Every student's stored mastery of one skill, by account.
+    virtual StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) = 0;
     /// Stores each set as its skill's next version and recomputes those skills' mastery by replaying the log,
     /// all in one transaction that reports wait for, so no report mixes two sets; returns the stored sets.
     virtual StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -92,6 +93,12 @@ protected:
         for (const auto& entry : skills.value_or(std::vector<SkillMastery>{}))
             if (entry.skill_name == skill) return entry.mastery;
         return -1;
+    }
+
+    std::string fit_command(const std::string& flags) const {
+        std::string command = std::string(PRACTICE_BIN) + " fit " + flags;
+        for (const auto& arg : storage()) command += " '" + arg + "'";
+        return command;
     }
 
     TempDir m_data;
@@ -311,7 +318,145 @@ TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
     EXPECT_NE(read_file(err).find("no practice database"), std::string::npos) << read_file(err);
 }
 
+// Right, wrong, wrong, over and over: the pattern that, given enough weight, makes EM explain everything by
+// learning and forgetting at almost every step.
+AnswerSequence right_wrong_wrong(int answers) {
+    AnswerSequence sequence;
+    for (int i = 0; i < answers; ++i) sequence.push_back(i % 3 == 0 ? Outcome::correct : Outcome::incorrect);
+    return sequence;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+TEST_P(LearningTest, HeavyAccountsCannotSteerTheFitAndADryRunWritesNothing) {
+    // Twelve honest students who mostly know the skill, then ten accounts with 300 answers each. A fit that
+    // counts every answer alike sets forget to 0.999 here and drops the honest median from 1.000 to about 0.2.
+    Random random(16);
+    std::vector<AccountId> honest;
+    for (int s = 0; s < 12; ++s)
+        honest.push_back(report_all("honest-" + std::to_string(s), "Fractions",
+                                    simulate({0.3, 0.2, 0.02, 0.2, 0.1}, 20, random)));
+    for (int a = 0; a < 10; ++a) report_all("heavy-" + std::to_string(a), "Fractions", right_wrong_wrong(300));
+    auto honest_values = [&] {
+        std::vector<double> values;
+        for (AccountId id : honest) values.push_back(stored_mastery(id, "Fractions"));
+        return values;
+    };
+    const auto before = honest_values();
+    ASSERT_GT(median(before), 0.999);
+    auto all_before = m_store->skill_mastery("Fractions");
+    ASSERT_TRUE(all_before) << all_before.error().message;
+    ASSERT_EQ(all_before->size(), 22u);
+
+    // The dry run prints the set and the movement, and leaves the store as it was.
+    TempDir scratch;
+    auto out = scratch.path() / "out", err = scratch.path() / "err";
+    ASSERT_EQ(run_command(fit_command("--dry-run") + " >" + out.string() + " 2>" + err.string()), 0);
+    std::string printed = read_file(out);
+    EXPECT_TRUE(printed.starts_with("Fractions\tdry-run\tprior=")) << printed;
+    EXPECT_NE(printed.find("\tanswers=3240\tstudents=22\nFractions\tstored\tmedian="), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\tfalling="), std::string::npos) << printed;
+    EXPECT_NE(read_file(err).find("nothing written"), std::string::npos) << read_file(err);
+    EXPECT_TRUE(m_store->parameter_history().value_or(std::vector<SkillParameters>{1}).empty());
+    EXPECT_EQ(m_store->skill_mastery("Fractions").value_or(std::vector<std::pair<AccountId, double>>{}), *all_before);
+
+    // The fit itself: the honest students stay where their answers put them, and the movement the fit reports
+    // is the one that happened.
+    auto fits = fit_all_skills(*m_store, MasteryModel{}, FitSettings{}, 0);
+    ASSERT_TRUE(fits) << fits.error().message;
+    ASSERT_EQ(fits->size(), 1u);
+    const SkillFit& fit = fits->front();
+    ASSERT_EQ(fit.version, 1);
+    EXPECT_LE(fit.fit.model.forget, 0.05);
+    const auto after = honest_values();
+    EXPECT_GT(median(after), 0.9);
+    auto all_after = m_store->skill_mastery("Fractions");
+    ASSERT_TRUE(all_after);
+    std::vector<double> old_values, new_values;
+    for (const auto& [id, value] : *all_before) old_values.push_back(value);
+    for (const auto& [id, value] : *all_after) new_values.push_back(value);
+    const Movement& moves = fit.moves;
+    EXPECT_EQ(moves.students, 22u);
+    EXPECT_DOUBLE_EQ(moves.median_before, median(old_values));
+    EXPECT_NEAR(moves.median_after, median(new_values), 1e-12);
+    double drop = 0;
+    std::size_t falling = 0;
+    for (std::size_t i = 0; i < old_values.size(); ++i) {
+        drop = std::max(drop, old_values[i] - new_values[i]);
+        falling += old_values[i] - new_values[i] > notable_fall;
+    }
+    EXPECT_NEAR(moves.largest_drop, drop, 1e-12);
+    EXPECT_EQ(moves.falling, falling);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, LearningTest, ::testing::Values(Backend::sqlite));
 INSTANTIATE_TEST_SUITE_P(Postgres, LearningTest, ::testing::Values(Backend::postgres));
+
+// Each fitted value stays within its bound, whichever value a cohort pushes on: every student here answers in a
+// way that, unbounded, puts one value at or near its extreme. The bounds are the documented ones, written out.
+TEST(Fit, EveryValueStaysWithinItsBound) {
+    const struct {
+        double prior_max = 0.95, learn_max = 0.5, forget_max = 0.1, guess_max = 0.4, slip_max = 0.4;
+    } bounds;
+    auto many = [](AnswerSequence sequence) { return std::vector<AnswerSequence>(20, sequence); };
+    AnswerSequence wrong_then_right(15, Outcome::correct);
+    wrong_then_right[0] = Outcome::incorrect;
+    const struct {
+        const char* pushes;
+        std::vector<AnswerSequence> cohort;
+        double MasteryModel::*value;
+        double bound;
+    } cases[] = {
+        {"forget", many(right_wrong_wrong(30)), &MasteryModel::forget, bounds.forget_max},
+        {"prior", many(AnswerSequence(15, Outcome::correct)), &MasteryModel::prior, bounds.prior_max},
+        {"learn", many(wrong_then_right), &MasteryModel::learn, bounds.learn_max},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pushes);
+        auto fit = fit_skill(c.cohort, MasteryModel{});
+        ASSERT_TRUE(fit.fitted);
+        const MasteryModel& m = fit.model;
+        EXPECT_DOUBLE_EQ(m.*c.value, c.bound);
+        EXPECT_LE(m.prior, bounds.prior_max);
+        EXPECT_LE(m.learn, bounds.learn_max);
+        EXPECT_LE(m.forget, bounds.forget_max);
+        EXPECT_LE(m.guess, bounds.guess_max);
+        EXPECT_LE(m.slip, bounds.slip_max);
+    }
+}
+
+// Weighing students rather than answers holds the heavy accounts off on its own, without the bounds: the
+// honest students' answers decide the set.
+TEST(Fit, AHeavyAccountWeighsAsMuchAsTheMedianStudent) {
+    Random random(16);
+    const MasteryModel truth{0.3, 0.1, 0.02, 0.2, 0.1};
+    std::vector<AnswerSequence> cohort;
+    for (int s = 0; s < 12; ++s) cohort.push_back(simulate(truth, 20, random));
+    for (int a = 0; a < 10; ++a) cohort.push_back(right_wrong_wrong(300));
+    FitSettings unbounded;
+    unbounded.bounds = {1, 1, 1, 1, 1};
+    auto fit = fit_skill(cohort, MasteryModel{}, unbounded);
+    ASSERT_TRUE(fit.fitted);
+    EXPECT_LT(fit.model.forget, 0.05);
+    EXPECT_LT(fit.model.learn, 0.3);
+}
+
+// Nine students with five answers each are too few to fit; one account with 300 answers beside them does not
+// make them enough: the threshold counts that account as one median student.
+TEST(Fit, ALongRunDoesNotFillTheAnswerThreshold) {
+    Random random(3);
+    const MasteryModel truth{0.3, 0.1, 0.02, 0.2, 0.1};
+    std::vector<AnswerSequence> cohort;
+    for (int s = 0; s < 9; ++s) cohort.push_back(simulate(truth, 5, random));
+    cohort.push_back(simulate(truth, 300, random));
+    auto fit = fit_skill(cohort, MasteryModel{});
+    EXPECT_FALSE(fit.fitted);
+    EXPECT_EQ(fit.answers, 345u);
+    EXPECT_EQ(fit.students, 10u);
+}
 
 }  // namespace

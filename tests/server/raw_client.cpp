@@ -40,10 +40,12 @@ bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
     return n == 0 || (n < 0 && errno != EAGAIN);
 }
 
-RawTls::RawTls(int port, const std::string& source) {
+RawTls::RawTls(int port, const std::string& source, const TlsOffer& offer) {
     m_fd = connect_tcp(port, source);
     if (m_fd < 0) return;
     m_context = SSL_CTX_new(TLS_client_method());
+    if (offer.max_version) SSL_CTX_set_max_proto_version(m_context, offer.max_version);
+    if (!offer.tls12_ciphers.empty()) SSL_CTX_set_cipher_list(m_context, offer.tls12_ciphers.c_str());
     SSL* ssl = SSL_new(m_context);
     SSL_set_fd(ssl, m_fd);
     SSL_set_tlsext_host_name(ssl, "localhost");
@@ -59,6 +61,10 @@ RawTls::~RawTls() {
     if (m_context) SSL_CTX_free(m_context);
     if (m_fd >= 0) ::close(m_fd);
 }
+
+std::string RawTls::protocol() const { return m_ssl ? SSL_get_version(m_ssl) : ""; }
+
+std::string RawTls::cipher() const { return m_ssl ? SSL_get_cipher_name(m_ssl) : ""; }
 
 bool RawTls::send(std::string_view bytes) {
     while (m_ssl && !bytes.empty()) {

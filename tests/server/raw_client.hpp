@@ -19,15 +19,24 @@ int connect_tcp(int port, const std::string& source = "127.0.0.1");
 /// True when the peer has closed `fd` (or reset it) within `wait`; false while it stays open and silent.
 bool closed_by_peer(int fd, std::chrono::milliseconds wait);
 
+/// What a client's hello offers; the defaults are OpenSSL's.
+struct TlsOffer {
+    int max_version = 0;  // e.g. TLS1_2_VERSION; 0 for the newest
+    std::string tls12_ciphers;  // an OpenSSL cipher list; empty for the default
+};
+
 /// One TLS connection that sends raw bytes. Certificates are not checked: these tests look at HTTP framing.
 class RawTls {
 public:
-    explicit RawTls(int port, const std::string& source = "127.0.0.1");
+    explicit RawTls(int port, const std::string& source = "127.0.0.1", const TlsOffer& offer = {});
     ~RawTls();
     RawTls(const RawTls&) = delete;
     RawTls& operator=(const RawTls&) = delete;
 
     [[nodiscard]] bool connected() const { return m_ssl != nullptr; }
+    /// The negotiated protocol and cipher suite, e.g. "TLSv1.2" and "ECDHE-ECDSA-AES128-GCM-SHA256".
+    [[nodiscard]] std::string protocol() const;
+    [[nodiscard]] std::string cipher() const;
     /// Writes all of `bytes`; false once the connection is gone.
     bool send(std::string_view bytes);
     /// Everything the server sends until it closes the connection or `wait` passes; `closed` tells which.

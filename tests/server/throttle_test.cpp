@@ -1,4 +1,5 @@
 // The sign-in throttle and the connection caps on a clock of the test's own, where hours pass at once.
+#include "address_block.hpp"
 #include "connection_registry.hpp"
 #include "login_throttle.hpp"
 
@@ -124,9 +125,9 @@ TEST(Throttle, AFullTableForgetsItsMildestEntriesNotTheGuessersAndNobodyWaitsFor
 }
 
 TEST(Throttle, KeysSeparateAddressesAndNamesWithoutCollisions) {
-    EXPECT_EQ(throttle_key("::ffff:192.0.2.1"), "192.0.2.1");
-    EXPECT_EQ(throttle_key("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
-    EXPECT_EQ(throttle_key("192.0.2.1"), "192.0.2.1");
+    EXPECT_EQ(address_block("::ffff:192.0.2.1"), "192.0.2.1");
+    EXPECT_EQ(address_block("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(address_block("192.0.2.1"), "192.0.2.1");
     // "1.2.3.4" + "5x" and "1.2.3.45" + "x" must be two entries.
     LoginThrottle throttle({.free_failures = 1, .address_names = 100, .address_failures = 100});
     auto now = LoginThrottle::Clock::time_point{} + 1h;
@@ -193,6 +194,27 @@ TEST(ConnectionCaps, TheNewestIdleConnectionMakesRoomAndBusyOnesNever) {
     registry.remove(*a1);
     registry.remove(*b1);
     EXPECT_EQ(registry.size(), 3u);
+}
+
+TEST(ConnectionCaps, CountAddressesInTheThrottlesBlocks) {
+    // Per address means per block: an IPv6 subscriber holds a whole /64, and used to get a cap per address.
+    ConnectionRegistry registry({.total = 100, .per_address = 2, .idle_after = 1s});
+    auto now = ConnectionRegistry::Clock::time_point{} + 1h;
+    const struct {
+        const char* address;
+        bool admitted;
+    } steps[] = {
+        {"2001:db8:1:2::1", true},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::3", false},  // a third address of the same /64
+        {"2001:db8:1:3::1", true},   // the next /64 is someone else
+        {"192.0.2.1", true},
+        {"::ffff:192.0.2.1", true},  // the same IPv4 address, seen on a dual-stack listener
+        {"192.0.2.1", false},
+        {"192.0.2.2", true},
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(registry.admit(step.address, [] {}, now).has_value(), step.admitted) << step.address;
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The transport under hostile and clumsy clients: idle and stalled connections, malformed framing, oversized
-// bodies, forged log lines and the connection caps. Loopback only, every probe bounded in count and time.
+// bodies, forged log lines, the connection caps, the TLS profile and a stop with work in flight. Loopback
+// only, every probe bounded in count and time.
 #include "practice_process.hpp"
 #include "raw_client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -157,6 +163,16 @@ TEST_F(Transport, MalformedFramingGetsOneRefusalAndTheConnectionClosed) {
         {"control bytes in the target", "GET /\x1b[2J\rforged HTTP/1.1\r\nHost: l\r\n\r\n" + next, 400},
         {"target over 2048 bytes", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\nHost: l\r\n\r\n" + next, 414},
         {"head over 16 KiB", "GET /modules HTTP/1.1\r\nHost: l\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+        // Read as bodiless, these bodies were served as requests of their own: smuggling behind a front end.
+        {"a coding after chunked", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked, identity"
+                                   "\r\n\r\n" + next, 400},
+        {"gzip alone", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: gzip\r\n\r\n" + next, 400},
+        {"chunked twice", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                          "0\r\n\r\n" + next, 400},
+        {"a coding before chunked", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: gzip, chunked"
+                                    "\r\n\r\n0\r\n\r\n" + next, 501},
+        {"no Host", "GET /modules HTTP/1.1\r\n\r\n" + next, 400},
+        {"two Hosts", "GET /modules HTTP/1.1\r\nHost: l\r\nHost: m\r\n\r\n" + next, 400},
     };
     for (const auto& c : cases) {
         RawTls connection(service->knowledge_port());
@@ -176,6 +192,149 @@ TEST_F(Transport, MalformedFramingGetsOneRefusalAndTheConnectionClosed) {
     auto log = service->log();
     EXPECT_NE(log.find("GET /caf\\xc3\\xa9\\x5c 404"), std::string::npos) << log;
     for (char c : log) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " in\n" << log;
+}
+
+TEST_F(Transport, AnswersToHeadCarryNoBody) {
+    auto service = start();
+    RawTls connection(service->knowledge_port());
+    // The GET behind it is read from where the HEAD's answer ends; HTTP/1.0 may leave Host out.
+    connection.send("HEAD /accounts/fetch HTTP/1.1\r\nHost: l\r\n\r\nGET /accounts/fetch HTTP/1.0\r\n\r\n");
+    auto received = connection.read_until_closed(5000ms);
+    auto head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << received;
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 405")) << received;
+    // The length a GET's body would have, and no body.
+    EXPECT_NE(received.substr(0, head_end).find("Content-Length: "), std::string::npos) << received;
+    EXPECT_TRUE(received.substr(head_end + 4).starts_with("HTTP/1.0 401")) << received;
+}
+
+TEST_F(Transport, AnHttp10RequestWithATransferEncodingIsAnsweredThenTheConnectionClosed) {
+    auto service = start();
+    RawTls connection(service->knowledge_port());
+    connection.send("POST /accounts/login HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\n\r\nGET /accounts/fetch HTTP/1.1\r\nHost: l\r\n\r\n");
+    bool closed = false;
+    auto received = connection.read_until_closed(5000ms, &closed);
+    EXPECT_TRUE(received.starts_with("HTTP/1.0 400")) << received;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received.find("HTTP/1.1 401"), std::string::npos) << received;
+}
+
+TEST_F(Transport, TlsTwelveOffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+    auto service = start();
+    const struct {
+        const char* name;
+        TlsOffer offer;
+        const char* protocol;  // "" when the handshake must fail
+        const char* cipher;    // nullptr: any
+    } cases[] = {
+        {"CBC only", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA"}, "",
+         nullptr},
+        {"GCM, the client's favourite last",
+         {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"},
+         "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ChaCha20 and CBC", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305"}, "TLSv1.2",
+         "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"TLS 1.3", {}, "TLSv1.3", nullptr},
+    };
+    for (const auto& c : cases) {
+        RawTls connection(service->knowledge_port(), "127.0.0.1", c.offer);
+        EXPECT_EQ(connection.protocol(), c.protocol) << c.name;
+        if (c.cipher) {
+            EXPECT_EQ(connection.cipher(), c.cipher) << c.name;
+        }
+    }
+}
+
+// The service is stopped while reports wait behind another writer's lock on the database and sign-ins queue
+// for the handler threads, past the end of the drain. It used to free the connection registry under the
+// coroutines still using it and die of it. Now it ends with status 0 whether the handlers finish in the
+// second grace period or outlive it, every report answered 200 is stored, and a stored report whose answer
+// could not be sent is logged as such.
+TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredReport) {
+    // The drain ends two body timeouts after the signal (2 s), the second grace period as long again.
+    const struct {
+        const char* name;
+        std::chrono::milliseconds lock_held_after_signal;
+        bool handlers_outlive_the_stop;
+    } cases[] = {
+        {"handlers finish after the drain", 2700ms, false},
+        {"handlers outlive the stop", 6000ms, true},
+    };
+    constexpr int reports = 4;
+    constexpr int signins = 24;
+    auto skill_path = [](int i) { return "/students/skills/Skill" + std::to_string(i) + "/performance"; };
+    for (const auto& c : cases) {
+        TempDir data;
+        PracticeService service({"--data-dir", data.path().string(), "--body-seconds", "1"});
+        ASSERT_TRUE(service.ready()) << service.log();
+        std::string token = access_token(service);
+        sqlite3* outside = nullptr;
+        ASSERT_EQ(sqlite3_open((data.path() / "practice.db").c_str(), &outside), SQLITE_OK);
+        sqlite3_busy_timeout(outside, 5000);
+        ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::vector<int> answered(reports + signins, -1);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < reports; ++i) {
+            clients.emplace_back([&, i] {
+                answered[i] = Https(service.knowledge_port())
+                                  .send("PATCH", skill_path(i), R"({"correct":true})", token)
+                                  .status;
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        for (int i = reports; i < reports + signins; ++i) {
+            clients.emplace_back([&, i] {
+                answered[i] = Https(service.knowledge_port())
+                                  .send("POST", "/accounts/login", R"({"username":"probe","password":"probe-password"})")
+                                  .status;
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        // The outside writer lets go after the drain is over.
+        std::thread outside_writer([&] {
+            std::this_thread::sleep_for(c.lock_held_after_signal);
+            sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+        });
+        auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(service.stop(), 0) << c.name << "\n" << service.log();
+        double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        outside_writer.join();
+        for (auto& client : clients) client.join();
+
+        std::set<std::string> stored;
+        sqlite3_stmt* query = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(outside, "SELECT DISTINCT skill_name FROM answers", -1, &query, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(query) == SQLITE_ROW)
+            stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+        sqlite3_finalize(query);
+        sqlite3_close(outside);
+        auto log = service.log();
+        auto logged_undelivered = [&](const std::string& path) {
+            std::istringstream lines(log);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("PATCH " + path + " 200 ") && line.ends_with(" not delivered")) return true;
+            }
+            return false;
+        };
+        bool counted_at_exit = log.find("requests still being handled") != std::string::npos;
+        EXPECT_EQ(counted_at_exit, c.handlers_outlive_the_stop) << c.name << "\n" << log;
+        int undelivered = 0;
+        for (int i = 0; i < reports; ++i) {
+            bool is_stored = stored.contains("Skill" + std::to_string(i));
+            if (answered[i] == 200) {
+                EXPECT_TRUE(is_stored) << c.name << " " << i << "\n" << log;
+            } else if (is_stored) {
+                EXPECT_TRUE(counted_at_exit || logged_undelivered(skill_path(i))) << c.name << " " << i << "\n" << log;
+                ++undelivered;
+            }
+        }
+        std::printf("%s: stopped in %.1f s with %d reports and %d sign-ins in flight; %zu reports stored, %d of "
+                    "them without an answer, %d sign-ins answered\n", c.name, stop_seconds, reports, signins,
+                    stored.size(), undelivered,
+                    static_cast<int>(std::count(answered.begin() + reports, answered.end(), 200)));
+    }
 }
 
 TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded) {

@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!parser.is_done()) return 0;
+    // As served: a head with ambiguous framing or Host fields is refused before any handler sees it.
+    if (head_refusal(parser) != 0) return 0;
     Request request = to_request(parser.release(), "127.0.0.1");
     check(request.body.size() <= max_body_bytes);
     auto match = match_route(routes(), request.method, request.target);
