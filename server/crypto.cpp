@@ -40,16 +40,19 @@ std::expected<std::string, std::string> random_bytes(std::size_t count) {
     return out;
 }
 
+Sha256 sha256(std::string_view data) {
+    Sha256 digest{};
+    EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    return digest;
+}
+
 std::string sha256_hex(std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xf];
+    hex.reserve(2 * sizeof(Sha256));
+    for (unsigned char byte : sha256(data)) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xf];
     }
     return hex;
 }

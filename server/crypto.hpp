@@ -1,6 +1,7 @@
 // Small cryptographic helpers over OpenSSL: random bytes, SHA-256, base64url, Ed25519 keys.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <string>
@@ -17,6 +18,11 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 /// `count` bytes from OpenSSL's CSPRNG, or an error text.
 [[nodiscard]] std::expected<std::string, std::string> random_bytes(std::size_t count);
+
+using Sha256 = std::array<unsigned char, 32>;
+
+/// SHA-256 of `data`.
+[[nodiscard]] Sha256 sha256(std::string_view data);
 
 /// Lower-case hexadecimal SHA-256 of `data`.
 [[nodiscard]] std::string sha256_hex(std::string_view data);

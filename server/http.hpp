@@ -47,11 +47,16 @@ struct Reply {
 using PathParams = std::vector<std::string>;
 using RouteHandler = std::function<Reply(const Request&, const PathParams&)>;
 
+/// Where a pooled listener runs a route's handler: on the shared handler pool, or on the small bounded pool
+/// kept for password hashing, which refuses at once (503) when full so nothing else waits behind it.
+enum class Lane { shared, hashing };
+
 struct Route {
     std::string method;
     /// Literal segments and "{}" for one parameter, e.g. "/students/skills/{}/performance".
     std::string pattern;
     RouteHandler handler;
+    Lane lane = Lane::shared;
 };
 
 /// The bytes of a request body refused with 413, whatever its transfer coding.

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,8 +38,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-// Handlers that wait on storage or hash passwords; hashing itself is capped lower (passwords.cpp).
+// Handlers that wait on storage; password hashing has a bounded pool of its own (TransportSettings).
 constexpr int pooled_handler_threads = 8;
+// What a full hashing pool asks the client to wait: at some 20 to 40 hashes a second per thread, a full
+// queue drains in about that time.
+constexpr auto hashing_retry_after = "1";
 // After a refusal the peer may still be sending: read and drop this much for this long before closing, so
 // our FIN, not a reset, follows the reply and the client gets to read it.
 constexpr std::size_t linger_bytes = 1 << 20;
@@ -131,6 +135,12 @@ struct HttpsServer::Impl {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::size_t next_io = 0;
     asio::thread_pool handler_pool{pooled_handler_threads};
+    // The hashing pool: its threads run at a lower priority (nice 10), so when the cores are busy hashing,
+    // the other handlers and the connections' threads still get a core as soon as they have work.
+    asio::io_context hashing_io;
+    asio::executor_work_guard<asio::io_context::executor_type> hashing_work{hashing_io.get_executor()};
+    std::vector<std::thread> hashing_threads;
+    std::atomic<int> hashing_load{0};  // requests on the hashing pool, running or waiting
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
@@ -144,6 +154,7 @@ struct HttpsServer::Impl {
     asio::awaitable<void> accept_loop(Listener& listener);
     void open(Listener& listener, tcp::socket socket);
     asio::awaitable<void> serve(Listener& listener, std::shared_ptr<Connection> connection);
+    asio::awaitable<Reply> run_pooled(const std::vector<Route>& routes, const Request& request);
     asio::awaitable<void> refuse(Connection& connection, int status, unsigned version);
     asio::awaitable<void> linger_and_close(Connection& connection);
 };
@@ -257,13 +268,7 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         Request request = to_request(parser.release(), connection->address);
         Reply reply;
         if (listener.work == HandlerWork::pooled) {
-            reply = co_await asio::co_spawn(
-                handler_pool,
-                [&]() -> asio::awaitable<Reply> {
-                    if (abandoning) co_return error_reply(503, "the service is stopping");
-                    co_return dispatch(listener.routes, request);
-                },
-                asio::use_awaitable);
+            reply = co_await run_pooled(listener.routes, request);
         } else {
             reply = dispatch(listener.routes, request);
         }
@@ -279,6 +284,28 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
             co_return;
         }
     }
+}
+
+// Runs the handler on the pool its route asks for. The hashing pool takes at most its threads and its queue
+// at once and refuses the next at once, so a flood of sign-ins never holds up the shared pool's handlers.
+asio::awaitable<Reply> HttpsServer::Impl::run_pooled(const std::vector<Route>& routes, const Request& request) {
+    auto run = [&]() -> asio::awaitable<Reply> {
+        if (abandoning) co_return error_reply(503, "the service is stopping");
+        co_return dispatch(routes, request);
+    };
+    auto match = match_route(routes, request.method, request.target);
+    if (!match.route || match.route->lane != Lane::hashing)
+        co_return co_await asio::co_spawn(handler_pool, run, asio::use_awaitable);
+    struct Release {
+        std::atomic<int>& load;
+        ~Release() { load.fetch_sub(1); }
+    } release{hashing_load};
+    if (hashing_load.fetch_add(1) >= settings.hashing_threads + settings.hashing_queue) {
+        Reply busy = error_reply(503, "too many sign-ins at once; try again shortly");
+        busy.headers.emplace_back("Retry-After", hashing_retry_after);
+        co_return busy;
+    }
+    co_return co_await asio::co_spawn(hashing_io, run, asio::use_awaitable);
 }
 
 asio::awaitable<void> HttpsServer::Impl::refuse(Connection& connection, int status, unsigned version) {
@@ -367,6 +394,12 @@ void HttpsServer::start() {
     for (auto& listener : impl.listeners)
         asio::co_spawn(listener->acceptor.get_executor(), impl.accept_loop(*listener), asio::detached);
     for (auto& io : impl.ios) impl.threads.emplace_back([&io = *io] { io.run(); });
+    for (int i = 0; i < impl.settings.hashing_threads; ++i)
+        impl.hashing_threads.emplace_back([&impl] {
+            // On Linux the nice value belongs to the calling thread alone.
+            ::setpriority(PRIO_PROCESS, 0, 10);
+            impl.hashing_io.run();
+        });
 }
 
 std::size_t HttpsServer::stop() {
@@ -380,6 +413,9 @@ std::size_t HttpsServer::stop() {
     for (auto& thread : impl.threads) thread.join();
     impl.threads.clear();
     impl.handler_pool.join();
+    impl.hashing_work.reset();
+    for (auto& thread : impl.hashing_threads) thread.join();
+    impl.hashing_threads.clear();
     return 0;
 }
 

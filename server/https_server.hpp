@@ -22,6 +22,10 @@ struct TransportSettings {
     /// For the body, and again for writing the reply.
     std::chrono::seconds body_timeout{10};
     ConnectionCaps caps;
+    /// Threads hashing passwords (routes on Lane::hashing), and how many such requests may wait for one;
+    /// past both the next is answered 503 with Retry-After at once.
+    int hashing_threads = 2;
+    int hashing_queue = 32;
 };
 
 /// Where a listener's handlers run: on the connection's thread (cheap, CPU-only handlers) or on a separate

@@ -20,6 +20,9 @@ constexpr std::size_t min_password_code_points = 8;
 constexpr std::size_t max_skill_code_points = 128;
 constexpr std::int64_t refresh_token_seconds = 30 * 24 * 60 * 60;
 constexpr std::size_t refresh_token_bytes = 32;
+// Live refresh tokens one account keeps (its devices and command-line sessions); a sign-in beyond that
+// retires the oldest.
+constexpr std::size_t refresh_tokens_per_account = 10;
 
 // The body as an object whose members are exactly `names`; nullopt for anything else.
 Reply storage_failure(const StoreError& error) {
@@ -36,6 +39,12 @@ std::optional<Reply> check_username(const std::string& username) {
     return std::nullopt;
 }
 
+std::optional<Reply> check_password(const std::string& password) {
+    auto length = count_code_points(password);
+    if (!length || *length < min_password_code_points) return error_reply(400, "password is shorter than 8 characters");
+    return std::nullopt;
+}
+
 }  // namespace
 
 KnowledgeService::KnowledgeService(Store& store, AccessTokenIssuer issuer, const AccessTokenVerifier& verifier,
@@ -44,12 +53,13 @@ KnowledgeService::KnowledgeService(Store& store, AccessTokenIssuer issuer, const
       m_dummy_hash(std::move(dummy_hash)), m_throttle(throttle) {}
 
 std::vector<Route> KnowledgeService::routes() {
-    auto plain = [this](Reply (KnowledgeService::*handler)(const Request&)) {
+    auto plain = [this](Reply (KnowledgeService::*handler)(const Request&)) -> RouteHandler {
         return [this, handler](const Request& request, const PathParams&) { return (this->*handler)(request); };
     };
     return {
-        {"POST", "/accounts/register", plain(&KnowledgeService::register_account)},
-        {"POST", "/accounts/login", plain(&KnowledgeService::login)},
+        // The two that hash a password run on the transport's bounded hashing pool.
+        {"POST", "/accounts/register", plain(&KnowledgeService::register_account), Lane::hashing},
+        {"POST", "/accounts/login", plain(&KnowledgeService::login), Lane::hashing},
         {"POST", "/accounts/validate", plain(&KnowledgeService::validate)},
         {"GET", "/accounts/fetch", plain(&KnowledgeService::fetch_account)},
         {"GET", "/students/skills/", plain(&KnowledgeService::list_skills)},
@@ -71,9 +81,7 @@ Reply KnowledgeService::register_account(const Request& request) {
         has_control_character(account.first_name) || has_control_character(account.last_name))
         return error_reply(400, "names must be UTF-8 text without control characters");
     std::string password = (*body)["password"];
-    auto password_length = count_code_points(password);
-    if (!password_length || *password_length < min_password_code_points)
-        return error_reply(400, "password is shorter than 8 characters");
+    if (auto refused = check_password(password)) return *refused;
 
     // Checked first only to spare the hashing work; the insert below is what decides.
     auto existing = m_store.find_credentials(account.username);
@@ -95,6 +103,10 @@ Reply KnowledgeService::login(const Request& request) {
     std::string username = (*body)["username"];
     std::string password = (*body)["password"];
     std::int64_t now = unix_now();
+    // What registration refuses no account can have: refused before the throttle counts it or a hash runs,
+    // so made-up names cost neither work nor throttle memory.
+    if (auto refused = check_username(username)) return *refused;
+    if (auto refused = check_password(password)) return *refused;
 
     // Checked before the hash runs, so a throttled guess costs us nothing.
     if (auto admitted = m_throttle.begin_attempt(request.remote_address, username); !admitted) {
@@ -115,7 +127,8 @@ Reply KnowledgeService::login(const Request& request) {
     auto secret = random_bytes(refresh_token_bytes);
     if (!secret) return storage_failure({StoreErrorKind::failure, secret.error()});
     std::string token = base64url_encode(*secret);
-    auto saved = m_store.save_refresh_token(sha256_hex(token), (*credentials)->id, now + refresh_token_seconds);
+    auto saved = m_store.save_refresh_token(sha256_hex(token), (*credentials)->id, now, now + refresh_token_seconds,
+                                            refresh_tokens_per_account);
     if (!saved) return storage_failure(saved.error());
     return {200, token, "text/plain; charset=utf-8"};
 }

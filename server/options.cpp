@@ -123,6 +123,18 @@ const std::map<std::string, Setter>& setters() {
              options.transport.threads = *value;
              return {};
          }},
+        {"--hashing-threads", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
+             auto value = parse_number<int>("--hashing-threads", text, 1, 64);
+             if (!value) return std::unexpected(value.error());
+             options.transport.hashing_threads = *value;
+             return {};
+         }},
+        {"--hashing-queue", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
+             auto value = parse_number<int>("--hashing-queue", text, 0, 10'000);
+             if (!value) return std::unexpected(value.error());
+             options.transport.hashing_queue = *value;
+             return {};
+         }},
         {"--handshake-seconds", transport_seconds("--handshake-seconds", &TransportSettings::handshake_timeout)},
         {"--head-seconds", transport_seconds("--head-seconds", &TransportSettings::head_timeout)},
         {"--body-seconds", transport_seconds("--body-seconds", &TransportSettings::body_timeout)},
@@ -210,6 +222,11 @@ Options:
   --ports-file FILE      write the bound ports there (lines knowledge_port=N and
                          questions_port=N) before printing "ready"
   --threads N            threads serving connections (default: one per core)
+  --hashing-threads N    threads hashing passwords for sign-in and registration
+                         (default 2); nothing else waits for them
+  --hashing-queue N      sign-ins and registrations that may wait for a hashing
+                         thread (default 32); past that the service answers 503
+                         with Retry-After at once
   --handshake-seconds N  deadline for a connection's TLS handshake (default 10)
   --head-seconds N       deadline for a request's line and headers, counted from
                          the start of the wait for it (default 10)

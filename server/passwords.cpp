@@ -5,8 +5,6 @@
 
 #include <argon2.h>
 
-#include <semaphore>
-
 namespace practice {
 
 namespace {
@@ -18,25 +16,11 @@ constexpr uint32_t lanes = 1;
 constexpr std::size_t salt_length = 16;
 constexpr std::size_t hash_length = 32;
 
-// Each hash holds 19 MiB while it runs: a burst of sign-ins waits here rather than taking every worker's worth.
-constexpr std::ptrdiff_t concurrent_hashes = 4;
-std::counting_semaphore<concurrent_hashes> hashing_slots(concurrent_hashes);
-
-// Holds one hashing slot for its lifetime.
-class HashingSlot {
-public:
-    HashingSlot() { hashing_slots.acquire(); }
-    ~HashingSlot() { hashing_slots.release(); }
-    HashingSlot(const HashingSlot&) = delete;
-    HashingSlot& operator=(const HashingSlot&) = delete;
-};
-
 }  // namespace
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
     auto salt = random_bytes(salt_length);
     if (!salt) return std::unexpected(salt.error());
-    HashingSlot slot;
     std::string encoded(argon2_encodedlen(time_cost, memory_kib, lanes, salt_length, hash_length, Argon2_id), '\0');
     int rc = argon2id_hash_encoded(time_cost, memory_kib, lanes, password.data(), password.size(), salt->data(),
                                    salt->size(), hash_length, encoded.data(), encoded.size());
@@ -47,7 +31,6 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
 
 bool password_matches(std::string_view encoded_hash, std::string_view password) {
     std::string encoded(encoded_hash);
-    HashingSlot slot;
     return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 

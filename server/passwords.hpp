@@ -1,4 +1,6 @@
-// Password hashing with Argon2id in its encoded form (parameters and random salt inside the text).
+// Password hashing with Argon2id in its encoded form (parameters and random salt inside the text). Each hash
+// holds 19 MiB while it runs: the service calls these only on the transport's hashing pool, whose few
+// threads bound both that memory and the CPU that sign-ins can take.
 #pragma once
 
 #include <expected>

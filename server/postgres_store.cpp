@@ -93,6 +93,12 @@ CREATE TABLE skill_parameters (
     PRIMARY KEY (skill_name, version)
 );
 )sql"},
+    // Refresh tokens are deleted once expired and bounded per account: an issue order and indexes for both.
+    {3, R"sql(
+ALTER TABLE refresh_tokens ADD COLUMN issued BIGINT GENERATED ALWAYS AS IDENTITY;
+CREATE INDEX refresh_tokens_by_expiry ON refresh_tokens(expires_at);
+CREATE INDEX refresh_tokens_by_account ON refresh_tokens(account_id, issued);
+)sql"},
 };
 
 struct ResultDeleter {
@@ -285,10 +291,31 @@ public:
                      });
     }
 
-    StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account,
-                                         std::int64_t expires_at) override {
-        return command("INSERT INTO refresh_tokens (token_hash, account_id, expires_at) VALUES ($1, $2, $3)",
-                       {token_hash, number(account), number(expires_at)});
+    StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account, std::int64_t now,
+                                         std::int64_t expires_at, std::size_t keep) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        std::string id = number(account);
+        return in_transaction(conn, [&]() -> StoreResult<void> {
+            // The account's row lock orders its sign-ins, so two at once cannot both keep `keep` others.
+            std::string expires = number(expires_at);
+            std::string cutoff = number(now);
+            std::string kept = number(static_cast<std::int64_t>(keep));
+            if (auto locked = run(conn, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {id}); !locked)
+                return std::unexpected(locked.error());
+            if (auto expired = run(conn, "DELETE FROM refresh_tokens WHERE expires_at <= $1", {cutoff}); !expired)
+                return std::unexpected(expired.error());
+            if (auto saved = run(conn, "INSERT INTO refresh_tokens (token_hash, account_id, expires_at) "
+                                       "VALUES ($1, $2, $3)", {token_hash, id, expires});
+                !saved)
+                return std::unexpected(saved.error());
+            auto retired = run(conn, "DELETE FROM refresh_tokens WHERE account_id = $1 AND issued NOT IN (SELECT "
+                                     "issued FROM refresh_tokens WHERE account_id = $1 ORDER BY issued DESC LIMIT $2)",
+                               {id, kept});
+            if (!retired) return std::unexpected(retired.error());
+            return {};
+        });
     }
 
     StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash, std::int64_t now) override {

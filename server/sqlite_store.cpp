@@ -77,6 +77,12 @@ CREATE TABLE skill_parameters (
     PRIMARY KEY (skill_name, version)
 );
 )sql"},
+    // Refresh tokens are deleted once expired and bounded per account: indexes for both deletions. The
+    // implicit rowid orders an account's tokens by issue.
+    {3, R"sql(
+CREATE INDEX refresh_tokens_by_expiry ON refresh_tokens(expires_at);
+CREATE INDEX refresh_tokens_by_account ON refresh_tokens(account_id);
+)sql"},
 };
 
 StoreError failure(sqlite3* db, std::string_view what) {
@@ -181,12 +187,20 @@ public:
         return Account{id, query.text(0), query.text(1), query.text(2)};
     }
 
-    StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account,
-                                         std::int64_t expires_at) override {
-        std::lock_guard lock(m_mutex);
-        Statement insert(m_db, "INSERT INTO refresh_tokens (token_hash, account_id, expires_at) VALUES (?, ?, ?)");
-        insert.bind(1, token_hash).bind(2, account).bind(3, expires_at);
-        return insert.run();
+    StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account, std::int64_t now,
+                                         std::int64_t expires_at, std::size_t keep) override {
+        return write_transaction([&]() -> StoreResult<void> {
+            Statement expired(m_db, "DELETE FROM refresh_tokens WHERE expires_at <= ?");
+            expired.bind(1, now);
+            if (auto rc = expired.run(); !rc) return rc;
+            Statement insert(m_db, "INSERT INTO refresh_tokens (token_hash, account_id, expires_at) VALUES (?, ?, ?)");
+            insert.bind(1, token_hash).bind(2, account).bind(3, expires_at);
+            if (auto rc = insert.run(); !rc) return rc;
+            Statement retire(m_db, "DELETE FROM refresh_tokens WHERE account_id = ? AND rowid NOT IN "
+                                   "(SELECT rowid FROM refresh_tokens WHERE account_id = ? ORDER BY rowid DESC LIMIT ?)");
+            retire.bind(1, account).bind(2, account).bind(3, static_cast<std::int64_t>(keep));
+            return retire.run();
+        });
     }
 
     StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash,

@@ -85,9 +85,10 @@ public:
     /// The account with `id`, if any.
     virtual StoreResult<std::optional<Account>> find_account(AccountId id) = 0;
 
-    /// Keeps the SHA-256 of a refresh token for `account` until `expires_at`.
-    virtual StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account,
-                                                 std::int64_t expires_at) = 0;
+    /// Keeps the SHA-256 of a refresh token for `account` until `expires_at`. In the same transaction deletes
+    /// every token expired by `now` and retires the account's oldest tokens beyond its newest `keep`.
+    virtual StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account, std::int64_t now,
+                                                 std::int64_t expires_at, std::size_t keep) = 0;
     /// The owner of an unexpired refresh token with this hash.
     virtual StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash,
                                                                       std::int64_t now) = 0;

@@ -136,7 +136,8 @@ Answer Https::send(const std::string& method, const std::string& path, const std
                   : method == "PATCH" ? m_client->Patch(path, headers, body, "application/json")
                                       : m_client->Delete(path, headers, body, "application/json");
     if (!result) return {};
-    return {result->status, result->body, result->get_header_value("Content-Type")};
+    return {result->status, result->body, result->get_header_value("Content-Type"),
+            result->get_header_value("Retry-After")};
 }
 
 }  // namespace practice_test

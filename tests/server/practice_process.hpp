@@ -31,6 +31,7 @@ struct Answer {
     int status = 0;  // 0 when no HTTP answer arrived
     std::string body;
     std::string content_type;
+    std::string retry_after;
 };
 
 /// One running service process; stopped with SIGTERM on destruction.

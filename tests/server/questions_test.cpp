@@ -145,6 +145,9 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
         {" fit --database mysql://x", "--database expects a postgresql:// URL"},
         {" fit --data-dir a --database postgresql://x", "not both"},
         {certs + " --token-minutes soon", "--token-minutes expects a number"},
+        // No hashing thread would leave every sign-in waiting for ever.
+        {certs + " --hashing-threads 0", "--hashing-threads expects a number from 1 to 64"},
+        {certs + " --hashing-queue -1", "--hashing-queue expects a number from 0 to 10000"},
         {certs + " --database mysql://x", "--database expects a postgresql:// URL"},
         {" --data-dir " + (scratch.path() / "d").string(), "--cert and --key are required"},
     };
@@ -158,7 +161,8 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
     EXPECT_EQ(run_command(std::string(PRACTICE_BIN) + " --help >" + out.string()), 0);
     for (const char* option : {"--knowledge-port", "--questions-port", "--only", "--bind", "--cert", "--key",
                                "--data-dir", "--database", "--seed", "--token-minutes", "--bkt-prior", "--bkt-learn",
-                               "--bkt-forget", "--bkt-guess", "--bkt-slip", "--ports-file", "fit"})
+                               "--bkt-forget", "--bkt-guess", "--bkt-slip", "--ports-file", "--hashing-threads",
+                               "--hashing-queue", "fit"})
         EXPECT_NE(read_file(out).find(option), std::string::npos) << option;
 }
 

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace practice_test;
@@ -260,14 +264,100 @@ TEST_P(ServiceTest, WrongPasswordsSlowTheGuessingAddressNotTheOwner) {
     EXPECT_EQ(guesser.send("POST", "/accounts/login", credentials("edsger", "wrong-again")).status, 401);
     EXPECT_EQ(guesser.send("POST", "/accounts/login", credentials("edsger", "wrong-again")).status, 429);
 
-    // Spreading guesses over many names runs into the address's own budget: 20 wrong passwords, then one
-    // more every 5 minutes.
+    // Spreading guesses over many names runs into the address's own budget: 32 names, then one more every
+    // 5 minutes.
     Https sprayer(service->knowledge_port(), Connections::fresh_per_request, "127.0.0.3");
-    for (int name = 0; name < 20; ++name)
+    for (int name = 0; name < 32; ++name)
         EXPECT_EQ(sprayer.send("POST", "/accounts/login", credentials("name" + std::to_string(name), "guess-one"))
                       .status, 401) << name;
-    EXPECT_EQ(sprayer.send("POST", "/accounts/login", credentials("name20", "guess-one")).status, 429);
+    EXPECT_EQ(sprayer.send("POST", "/accounts/login", credentials("name32", "guess-one")).status, 429);
     EXPECT_EQ(owner.send("POST", "/accounts/login", credentials("edsger", "correct horse")).status, 200);
+}
+
+TEST_P(ServiceTest, SignInRefusesWhatNoAccountCanHaveBeforeCountingIt) {
+    auto service = start();
+    Https owner(service->knowledge_port());
+    sign_up_and_in(owner, "grace");
+    Https prober(service->knowledge_port(), Connections::fresh_per_request, "127.0.0.4");
+    struct Case {
+        std::string username, password, error;
+    };
+    const Case cases[] = {
+        {std::string(60'000, 'x'), "wrong-password", "user name is longer than 64 characters"},
+        {std::string(65, 'y'), "wrong-password", "user name is longer than 64 characters"},
+        {"", "wrong-password", "user name is empty"},
+        {"gr\x01" "ce", "wrong-password", "user name contains control characters"},
+        {"grace", "short", "password is shorter than 8 characters"},
+    };
+    // Ten of each, far past the address's budget, were it counting them.
+    for (const auto& c : cases) {
+        for (int i = 0; i < 10; ++i) {
+            auto answer = prober.send("POST", "/accounts/login", credentials(c.username, c.password));
+            ASSERT_EQ(answer.status, 400) << c.error;
+            EXPECT_EQ(json::parse(answer.body)["error"], c.error);
+        }
+    }
+    EXPECT_EQ(prober.send("POST", "/accounts/login", credentials("grace", "wrong-password")).status, 401);
+    EXPECT_EQ(prober.send("POST", "/accounts/login", credentials("grace", "correct horse")).status, 200);
+}
+
+TEST_P(ServiceTest, ASignInFloodIsRefusedAtOnceAndHoldsUpNobodyElse) {
+    // One hashing thread and room for two waiting: 16 connections signing in overflow it at once.
+    auto service = start({"--hashing-threads", "1", "--hashing-queue", "2"});
+    Https knowledge(service->knowledge_port());
+    auto [ada_refresh, ada_access] = sign_up_and_in(knowledge, "ada");
+    for (const char* name : {"flood0", "flood1", "flood2"}) sign_up_and_in(knowledge, name);
+
+    auto median_validate_ms = [&](int rounds) {
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            auto started = std::chrono::steady_clock::now();
+            auto answer = knowledge.send("POST", "/accounts/validate", json{{"token", ada_refresh}}.dump());
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+            EXPECT_EQ(answer.status, 200) << "round " << i << ": " << answer.body;
+        }
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    double quiet = median_validate_ms(20);
+
+    std::atomic<bool> flooding{true};
+    std::mutex seen_mutex;
+    std::map<int, int> statuses;
+    std::set<std::string> retry_afters;
+    std::vector<std::thread> flood;
+    for (int connection = 0; connection < 16; ++connection) {
+        flood.emplace_back([&, connection] {
+            Https client(service->knowledge_port(), Connections::kept_alive);
+            std::string body = credentials("flood" + std::to_string(connection % 3), "correct horse");
+            while (flooding) {
+                auto answer = client.send("POST", "/accounts/login", body);
+                std::lock_guard lock(seen_mutex);
+                ++statuses[answer.status];
+                if (answer.status == 503) retry_afters.insert(answer.retry_after);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double flooded = median_validate_ms(20);
+    flooding = false;
+    for (auto& thread : flood) thread.join();
+    std::printf("validate median: %.1f ms quiet, %.1f ms under 16 connections signing in\n", quiet, flooded);
+    for (auto [status, count] : statuses) std::printf("  sign-ins answered %d: %d\n", status, count);
+
+    // Every sign-in was answered, at once when refused: no time-out (0), no storage failure.
+    for (auto [status, count] : statuses) EXPECT_TRUE(status == 200 || status == 503) << status << " x" << count;
+    EXPECT_GT(statuses[200], 0);
+    EXPECT_GT(statuses[503], 0);
+    EXPECT_EQ(retry_afters, std::set<std::string>{"1"});
+
+    // One account keeps its newest ten refresh tokens: the eleventh sign-in retires the first.
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 11; ++i) tokens.push_back(knowledge.send("POST", "/accounts/login", credentials("ada", "correct horse")).body);
+    EXPECT_EQ(knowledge.send("POST", "/accounts/validate", json{{"token", ada_refresh}}.dump()).status, 401);
+    EXPECT_EQ(knowledge.send("POST", "/accounts/validate", json{{"token", tokens[0]}}.dump()).status, 401);
+    EXPECT_EQ(knowledge.send("POST", "/accounts/validate", json{{"token", tokens[1]}}.dump()).status, 200);
+    EXPECT_EQ(knowledge.send("POST", "/accounts/validate", json{{"token", tokens[10]}}.dump()).status, 200);
 }
 
 TEST_P(ServiceTest, RefusesMalformedRequests) {

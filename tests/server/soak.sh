@@ -27,8 +27,12 @@ trap cleanup EXIT
 . "$state/practice.env"
 cacert=$state/certs/ca.pem
 k() { curl -sS --cacert "$cacert" "$@"; }
-k -X POST "$BRISVANE_KNOWLEDGE_URL/accounts/register" -H 'Content-Type: application/json' \
-  -d '{"first_name":"Soak","last_name":"Test","username":"soak","password":"soak-password"}' >/dev/null
+# "soak" holds the refresh token the mix exchanges; "soak-signin" signs in over and over (an account keeps only
+# its newest ten refresh tokens, so the exchanged one must belong to an account that does not).
+for name in soak soak-signin; do
+  k -X POST "$BRISVANE_KNOWLEDGE_URL/accounts/register" -H 'Content-Type: application/json' \
+    -d "{\"first_name\":\"Soak\",\"last_name\":\"Test\",\"username\":\"$name\",\"password\":\"soak-password\"}" >/dev/null
+done
 refresh=$(k -X POST "$BRISVANE_KNOWLEDGE_URL/accounts/login" -H 'Content-Type: application/json' \
   -d '{"username":"soak","password":"soak-password"}')
 token=$(k -X POST "$BRISVANE_KNOWLEDGE_URL/accounts/validate" -H 'Content-Type: application/json' \
@@ -51,7 +55,7 @@ cat >"$work/kept.mix" <<MIX
 401 POST $K/accounts/validate {"token":"not-a-token"}
 405 GET $K/accounts/login
 200 GET $Q/modules
-200 POST $K/accounts/login {"username":"soak","password":"soak-password"}
+200 POST $K/accounts/login {"username":"soak-signin","password":"soak-password"}
 MIX
 
 rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$PRACTICE_PID/status"; }

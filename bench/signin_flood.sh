@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Sign-in flood: how long one user's token exchange (POST /accounts/validate, a fresh TLS connection each, as
+# the app makes them) takes while a few accounts sign in with the right password on many connections at once.
+# Prints the exchange's median over ROUNDS quiet, then under the flood, and what the flood's sign-ins got.
+#
+# Usage: bench/signin_flood.sh BIN_DIR [CONNECTIONS] [ROUNDS]   (BIN_DIR holds brisvane-practice and
+#        practice-loadgen; default 16 connections, 40 rounds)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$1
+connections=${2:-16}
+rounds=${3:-40}
+work=$(mktemp -d "${TMPDIR:-/tmp}/practice-flood-XXXXXX")
+state=$work/practice
+flood=""
+cleanup() {
+  [ -n "$flood" ] && kill "$flood" 2>/dev/null || true
+  "$root/scripts/stop-practice.sh" "$state" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$root/scripts/start-practice.sh" --state "$state" --bin "$bin/brisvane-practice" >/dev/null
+# shellcheck disable=SC1091
+. "$state/practice.env"
+cacert=$state/certs/ca.pem
+K=$BRISVANE_KNOWLEDGE_URL
+k() { curl -sS --cacert "$cacert" -H 'Content-Type: application/json' "$@"; }
+for name in ada flood0 flood1 flood2; do
+  k -X POST "$K/accounts/register" \
+    -d "{\"first_name\":\"F\",\"last_name\":\"L\",\"username\":\"$name\",\"password\":\"flood-password\"}" >/dev/null
+done
+refresh=$(k -X POST "$K/accounts/login" -d '{"username":"ada","password":"flood-password"}')
+
+median_ms() {
+  for _ in $(seq "$rounds"); do
+    k -o /dev/null -w '%{time_total}\n' -X POST "$K/accounts/validate" -d "{\"token\":\"$refresh\"}"
+  done | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] * 1000 }'
+}
+
+echo "validate median, quiet: $(median_ms) ms"
+for name in flood0 flood1 flood2; do
+  echo "200 POST $K/accounts/login {\"username\":\"$name\",\"password\":\"flood-password\"}"
+done >"$work/flood.mix"
+"$bin/practice-loadgen" --mix "$work/flood.mix" --cacert "$cacert" --concurrency "$connections" --seconds 3600 \
+  --keep-alive 1 >"$work/flood.out" 2>"$work/flood.err" &
+flood=$!
+sleep 3
+echo "validate median, $connections connections signing in: $(median_ms) ms"
+kill "$flood" 2>/dev/null || true
+wait "$flood" 2>/dev/null || true
+flood=""
+grep -c 'status 503' "$work/flood.err" | sed 's/^/  flood sign-ins answered 503: /' || true
+grep -c 'accounts/login 200 ' "$state/practice.log" | sed 's/^/  flood sign-ins answered 200: /' || true
