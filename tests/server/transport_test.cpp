@@ -252,21 +252,24 @@ TEST_F(Transport, TlsTwelveOffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
 // second grace period or outlive it, every report answered 200 is stored, and a stored report whose answer
 // could not be sent is logged as such.
 TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredReport) {
-    // The drain ends two body timeouts after the signal (2 s), the second grace period as long again.
+    // The drain ends two body timeouts after the signal (4 s), the second grace period as long again. The
+    // first row leaves 3 s of that second period for the sign-ins being hashed at the time (at nice 10, so a
+    // busy machine stretches them); the second row holds the lock past both periods, within the store's
+    // 10 s busy timeout.
     const struct {
         const char* name;
         std::chrono::milliseconds lock_held_after_signal;
         bool handlers_outlive_the_stop;
     } cases[] = {
-        {"handlers finish after the drain", 2700ms, false},
-        {"handlers outlive the stop", 6000ms, true},
+        {"handlers finish after the drain", 5000ms, false},
+        {"handlers outlive the stop", 9000ms, true},
     };
     constexpr int reports = 4;
     constexpr int signins = 24;
     auto skill_path = [](int i) { return "/students/skills/Skill" + std::to_string(i) + "/performance"; };
     for (const auto& c : cases) {
         TempDir data;
-        PracticeService service({"--data-dir", data.path().string(), "--body-seconds", "1"});
+        PracticeService service({"--data-dir", data.path().string(), "--body-seconds", "2"});
         ASSERT_TRUE(service.ready()) << service.log();
         std::string token = access_token(service);
         sqlite3* outside = nullptr;
