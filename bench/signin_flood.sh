@@ -10,20 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$1
 connections=${2:-16}
 rounds=${3:-40}
-work=$(mktemp -d "${TMPDIR:-/tmp}/practice-flood-XXXXXX")
-state=$work/practice
-flood=""
-cleanup() {
-  [ -n "$flood" ] && kill "$flood" 2>/dev/null || true
-  "$root/scripts/stop-practice.sh" "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$root/scripts/start-practice.sh" --state "$state" --bin "$bin/brisvane-practice" >/dev/null
-# shellcheck disable=SC1091
-. "$state/practice.env"
-cacert=$state/certs/ca.pem
+# shellcheck source=../scripts/lib/throwaway-practice.sh
+. "$root/scripts/lib/throwaway-practice.sh"
+start_throwaway_practice flood "$bin"
 K=$BRISVANE_KNOWLEDGE_URL
 k() { curl -sS --cacert "$cacert" -H 'Content-Type: application/json' "$@"; }
 for name in ada flood0 flood1 flood2; do
@@ -44,11 +33,11 @@ for name in flood0 flood1 flood2; do
 done >"$work/flood.mix"
 "$bin/practice-loadgen" --mix "$work/flood.mix" --cacert "$cacert" --concurrency "$connections" --seconds 3600 \
   --keep-alive 1 >"$work/flood.out" 2>"$work/flood.err" &
-flood=$!
+background=$!
 sleep 3
 echo "validate median, $connections connections signing in: $(median_ms) ms"
-kill "$flood" 2>/dev/null || true
-wait "$flood" 2>/dev/null || true
-flood=""
+kill "$background" 2>/dev/null || true
+wait "$background" 2>/dev/null || true
+background=""
 grep -c 'status 503' "$work/flood.err" | sed 's/^/  flood sign-ins answered 503: /' || true
 grep -c 'accounts/login 200 ' "$state/practice.log" | sed 's/^/  flood sign-ins answered 200: /' || true

@@ -12,20 +12,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$1
 seconds=${2:-${SOAK_SECONDS:-45}}
-work=$(mktemp -d "${TMPDIR:-/tmp}/practice-soak-XXXXXX")
-state=$work/practice
-sampler=""
-cleanup() {
-  [ -n "$sampler" ] && kill "$sampler" 2>/dev/null || true
-  "$root/scripts/stop-practice.sh" "$state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$root/scripts/start-practice.sh" --state "$state" --bin "$bin/brisvane-practice" >/dev/null
-# shellcheck disable=SC1091
-. "$state/practice.env"
-cacert=$state/certs/ca.pem
+# shellcheck source=../../scripts/lib/throwaway-practice.sh
+. "$root/scripts/lib/throwaway-practice.sh"
+start_throwaway_practice soak "$bin"
 k() { curl -sS --cacert "$cacert" "$@"; }
 # "soak" holds the refresh token the mix exchanges; "soak-signin" signs in over and over (an account keeps only
 # its newest ten refresh tokens, so the exchanged one must belong to an account that does not).
@@ -60,7 +49,7 @@ MIX
 
 rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$PRACTICE_PID/status"; }
 ( while true; do rss >>"$work/rss"; sleep 1; done ) &
-sampler=$!
+background=$!
 "$bin/practice-loadgen" --mix "$work/fresh.mix" --cacert "$cacert" --bearer "$token" --concurrency 8 \
   --seconds "$seconds" >"$work/fresh.out" 2>&1 &
 fresh=$!
@@ -68,8 +57,8 @@ status=0
 "$bin/practice-loadgen" --mix "$work/kept.mix" --cacert "$cacert" --bearer "$token" --concurrency 4 \
   --seconds "$seconds" --keep-alive 1 >"$work/kept.out" 2>&1 || status=1
 wait "$fresh" || status=1
-kill "$sampler" 2>/dev/null || true
-sampler=""
+kill "$background" 2>/dev/null || true
+background=""
 echo "fresh connections: $(tail -n 1 "$work/fresh.out")"
 echo "kept-alive:        $(tail -n 1 "$work/kept.out")"
 [ $status -eq 0 ] || { echo "soak.sh: requests failed" >&2; head -n 20 "$work/fresh.out" "$work/kept.out" >&2; }
