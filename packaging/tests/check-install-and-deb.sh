@@ -89,7 +89,7 @@ TABLE
   done < <(expected_files)
   # Debian's package checker: no error and no warning (overrides, each with its reason, ship in the
   # package under usr/share/lintian/overrides).
-  out="$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1)" \
+  out="$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)" \
     || fail "deb: lintian reports:"$'\n'"$out"
 fi
 
