@@ -16,6 +16,8 @@ PACKAGES=(
   libgl1-mesa-dri fonts-dejavu-core xvfb xauth bubblewrap xdg-dbus-proxy x11-utils
   # icons
   librsvg2-bin icnsutils imagemagick desktop-file-utils appstream dpkg-dev
+  # the package checker and the manual pages' renderer
+  lintian man-db groff-base
   # the Windows build and its tests under wine
   g++-mingw-w64-x86-64-posix wine wine64 python3
   # tests and benchmarks

@@ -18,12 +18,13 @@ expected_files() {
 share/applications/com.brisvane.app.desktop            -
 share/metainfo/com.brisvane.app.metainfo.xml           -
 share/doc/brisvane/copyright                           -
+share/doc/brisvane/changelog.gz                        -
 share/icons/hicolor/16x16/apps/com.brisvane.app.png    16
 share/icons/hicolor/32x32/apps/com.brisvane.app.png    32
 share/icons/hicolor/128x128/apps/com.brisvane.app.png  128
 share/icons/hicolor/256x256/apps/com.brisvane.app.png  256
 TABLE
-  for program in "${programs[@]}"; do echo "bin/$program -"; done
+  for program in "${programs[@]}"; do echo "bin/$program -"; echo "share/man/man1/$program.1.gz -"; done
 }
 
 # --- cmake --install into a scratch prefix ------------------------------------------------------
@@ -43,6 +44,17 @@ if out="$(cmake --install "$build" --prefix "$prefix" 2>&1)"; then
     || fail "install: the desktop entry's Icon names no installed icon"
   # The listing's launchable must name the installed desktop entry, and the listing must validate there.
   out="$(appstreamcli validate-tree --no-net "$work/root" 2>&1)" || fail "install: appstreamcli validate-tree: $out"
+  # Each manual page renders without a warning, and holds the sections a reader looks for.
+  for program in "${programs[@]}"; do
+    page="$prefix/share/man/man1/$program.1.gz"
+    [ -f "$page" ] || continue
+    out="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+    [ -z "$out" ] || fail "install: man warns on $program.1: $out"
+    text="$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES; do
+      grep -qx "$section" <<<"$text" || fail "install: $program.1 has no $section section"
+    done
+  done
 else
   fail "cmake --install failed: $out"
 fi
@@ -75,6 +87,10 @@ TABLE
   while read -r path side; do
     grep -qxF "./usr/$path" <<<"$contents" || fail "deb: ./usr/$path is missing"
   done < <(expected_files)
+  # Debian's package checker: no error and no warning (overrides, each with its reason, ship in the
+  # package under usr/share/lintian/overrides).
+  out="$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)" \
+    || fail "deb: lintian reports:"$'\n'"$out"
 fi
 
 [ "$failures" -eq 0 ] && echo "install and deb: all checks passed (programs: ${programs[*]:-none yet})"
