@@ -1,9 +1,12 @@
-// Generated questions over HTTPS: every canonical answer has the typed form the question asks for, and is right.
+// Generated questions over HTTPS: every canonical answer has the typed form the question asks for, and is right;
+// and, drawn in-process by the thousand, the properties that make them fair to a student.
 #include "practice_process.hpp"
+#include "questions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <regex>
@@ -14,8 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-// Enough draws per topic to meet every branch of each generator many times over (the rarest, a negative base
-// in Exponents, comes up one time in five).
+// Enough draws per topic to meet every branch of each generator many times over (the rarest, x^0 or x^1 in
+// Exponents, comes up one time in twenty-five).
 constexpr int questions_per_topic = 500;
 
 std::string access_token(Https& knowledge) {
@@ -30,19 +33,23 @@ long to_long(const std::string& text) { return std::stol(text); }
 // The expected answer worked out from the question's own numbers; empty when the question has an unknown shape.
 std::string recompute(const std::string& topic, const std::string& question) {
     std::smatch m;
-    if (topic == "Addition" && std::regex_match(question, m, std::regex(R"(What is (\d+) \+ (\d+)\?)")))
+    if (topic == "Addition" &&
+        std::regex_match(question, m, std::regex(R"(What is (\d+) \+ (\d+)\? Give a whole number .*)")))
         return std::to_string(to_long(m[1]) + to_long(m[2]));
     if (topic == "Subtraction" &&
-        std::regex_match(question, m, std::regex(R"(What is (\d+) - (\d+)\? Write a negative answer .*)")))
+        std::regex_match(question, m, std::regex(R"(What is (\d+) - (\d+)\? Give a whole number, .*)")))
         return std::to_string(to_long(m[1]) - to_long(m[2]));
-    if (topic == "Multiplication" && std::regex_match(question, m, std::regex(R"(What is (\d+) × (\d+)\?)")))
+    if (topic == "Multiplication" &&
+        std::regex_match(question, m, std::regex(R"(What is (\d+) × (\d+)\? Give a whole number .*)")))
         return std::to_string(to_long(m[1]) * to_long(m[2]));
-    if (topic == "Division" && std::regex_match(question, m, std::regex(R"(What is (\d+) ÷ (\d+)\?)"))) {
+    if (topic == "Division" &&
+        std::regex_match(question, m, std::regex(R"(What is (\d+) ÷ (\d+)\? Give a whole number, .*)"))) {
         if (to_long(m[1]) % to_long(m[2]) != 0) return "not exact";
         return std::to_string(to_long(m[1]) / to_long(m[2]));
     }
     if (topic == "Fractions" &&
-        std::regex_match(question, m, std::regex(R"(What is (\d+)/(\d+) (\+|-|×|÷) (\d+)/(\d+)\? Give the answer as a fraction in lowest terms, like 3/4\.)"))) {
+        std::regex_match(question, m,
+                         std::regex(R"(What is (\d+)/(\d+) (\+|-|×|÷) (\d+)/(\d+)\? Give a fraction .*)"))) {
         long a = to_long(m[1]), b = to_long(m[2]), c = to_long(m[4]), d = to_long(m[5]);
         std::string op = m[3];
         long n = op == "+" ? a * d + c * b : op == "-" ? a * d - c * b : op == "×" ? a * c : a * d;
@@ -51,7 +58,7 @@ std::string recompute(const std::string& topic, const std::string& question) {
         return std::to_string(n / g) + "/" + std::to_string(q / g);
     }
     if (topic == "Percentages" &&
-        std::regex_match(question, m, std::regex(R"(What is (\d+)% of (\d+)\? Give the answer as a number, .*)"))) {
+        std::regex_match(question, m, std::regex(R"(What is (\d+)% of (\d+)\? Give the exact value: .*)"))) {
         long hundredths = to_long(m[1]) * to_long(m[2]);
         std::string text = std::to_string(hundredths / 100) + "." + std::to_string(hundredths % 100 / 10) +
                            std::to_string(hundredths % 10);
@@ -65,7 +72,8 @@ std::string recompute(const std::string& topic, const std::string& question) {
         if ((c - b) % a != 0) return "not whole";
         return std::to_string((c - b) / a);
     }
-    if (topic == "Exponents" && std::regex_match(question, m, std::regex(R"(What is \(?(-?\d+)\)?\^(\d+)\?)"))) {
+    if (topic == "Exponents" &&
+        std::regex_match(question, m, std::regex(R"(What is \(?(-?\d+)\)?\^(\d+)\? Give a whole number .*)"))) {
         long value = 1;
         for (long i = 0; i < to_long(m[2]); ++i) value *= to_long(m[1]);
         return std::to_string(value);
@@ -104,6 +112,78 @@ TEST(Questions, EveryTopicGivesRightAnswersInTheirOneTypedForm) {
         }
         // Questions vary from call to call (Exponents has the fewest forms, about a hundred).
         EXPECT_GT(distinct.size(), 50u) << topic;
+    }
+}
+
+// Operands `a/b` of a fraction question that are not in lowest terms.
+bool operand_not_in_lowest_terms(const std::string& question) {
+    static const std::regex operand(R"((\d+)/(\d+))");
+    for (std::sregex_iterator it(question.begin(), question.end(), operand), end; it != end; ++it) {
+        if (std::gcd(to_long((*it)[1]), to_long((*it)[2])) != 1) return true;
+    }
+    return false;
+}
+
+// x^0 and x^1: questions that need no working.
+bool trivial_exponent(const std::string& question) {
+    return std::regex_search(question, std::regex(R"(\^[01]\?)"));
+}
+
+double value_of(const std::string& answer) {
+    auto slash = answer.find('/');
+    if (slash == std::string::npos) return std::stod(answer);
+    return std::stod(answer.substr(0, slash)) / std::stod(answer.substr(slash + 1));
+}
+
+TEST(Questions, EachGeneratorIsFairOverThousandsOfDraws) {
+    const std::string whole = R"(-?[1-9]\d*|0)";
+    const std::string fraction = R"([1-9]\d*/[1-9]\d*)";
+    const std::string decimal = R"((0|[1-9]\d*)(\.\d?[1-9])?)";
+    const struct {
+        std::string topic;
+        std::string answer_form;  // the one way the answer is written
+        std::string names_form;   // what the question says about that form
+        double low, high;         // the answer's value
+        double distinct;          // least share of distinct questions among 100 in a row
+        bool (*unfair)(const std::string& question);
+        double unfair_share;  // most share of questions that `unfair` picks out
+    } cases[] = {
+        {"Addition", whole, "whole number without separators", 4, 1998, 0.95, nullptr, 0},
+        {"Subtraction", whole, "whole number, with a minus sign if negative", -998, 998, 0.95, nullptr, 0},
+        {"Multiplication", whole, "whole number without separators", 4, 2475, 0.95, nullptr, 0},
+        {"Division", whole, "whole number", 2, 99, 0.9, nullptr, 0},
+        {"Fractions", fraction, "in lowest terms, like 3/4; above 1, an improper fraction like 7/4, not a mixed number",
+         1.0 / 144, 11, 0.95, operand_not_in_lowest_terms, 0},
+        {"Percentages", decimal, "a whole number, or a decimal with one or two places and no trailing zero", 0.25,
+         400, 0.95, nullptr, 0},
+        {"Linear equations", whole, "whole number", -12, 12, 0.95, nullptr, 0},
+        {"Exponents", whole, "whole number without separators, with a minus sign if negative", -100000, 100000,
+         0.72, trivial_exponent, 0.06},
+    };
+    ASSERT_EQ(std::size(cases), practice::QuestionBank::topics().size());
+    constexpr int draws = 4000, window = 100;
+    practice::QuestionRng rng(20);
+    for (const auto& c : cases) {
+        const std::regex form(c.answer_form);
+        std::vector<std::string> questions;
+        int unfair = 0;
+        for (int i = 0; i < draws; ++i) {
+            auto pair = practice::generate_question(c.topic, rng);
+            ASSERT_TRUE(pair) << c.topic;
+            ASSERT_TRUE(std::regex_match(pair->answer, form)) << c.topic << ": " << pair->answer;
+            ASSERT_NE(pair->question.find(c.names_form), std::string::npos) << pair->question;
+            double value = value_of(pair->answer);
+            ASSERT_TRUE(value >= c.low - 1e-9 && value <= c.high + 1e-9) << pair->question << " -> " << pair->answer;
+            if (c.unfair && c.unfair(pair->question)) ++unfair;
+            questions.push_back(pair->question);
+        }
+        double distinct = 0;
+        for (int start = 0; start < draws; start += window) {
+            std::set<std::string> seen(questions.begin() + start, questions.begin() + start + window);
+            distinct += static_cast<double>(seen.size()) / window / (draws / window);
+        }
+        EXPECT_GE(distinct, c.distinct) << c.topic;
+        EXPECT_LE(static_cast<double>(unfair) / draws, c.unfair_share) << c.topic;
     }
 }
 
