@@ -21,4 +21,17 @@ AppBuilder& AppBuilder::automation(Automation automation) {
     return *this;
 }
 
+BuildKind this_build() {
+#ifdef NDEBUG
+    return BuildKind::release;
+#else
+    return BuildKind::debug;
+#endif
+}
+
+bool offers_developer_tools(WindowConfig const& window, BuildKind build, Automation automation) {
+    return window.developer_tools &&
+           (build == BuildKind::debug || automation == Automation::allowed);
+}
+
 }  // namespace brisvane::shell

@@ -21,6 +21,16 @@ struct OpenerPlugin {
 /// Whether a WebDriver session may take over the window (tests only; off by default).
 enum class Automation { off, allowed };
 
+/// What this executable was built as: a debug build, or a release build for students.
+enum class BuildKind { release, debug };
+[[nodiscard]] BuildKind this_build();
+
+/// Whether the window offers the web developer tools (the inspector and its context-menu entry).
+/// The window's configuration switches them on; a release build honours that only under
+/// automation, so a student cannot read a question's expected answer out of the page.
+[[nodiscard]] bool offers_developer_tools(WindowConfig const& window, BuildKind build,
+                                          Automation automation);
+
 class AppBuilder {
 public:
     AppBuilder& plugin(OpenerPlugin opener);

@@ -226,7 +226,7 @@ WebKitSettings* new_settings(WindowConfig const& window, Automation automation) 
                              ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
                              : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     return webkit_settings_new_with_settings(
-        "enable-developer-extras", window.developer_tools,
+        "enable-developer-extras", offers_developer_tools(window, this_build(), automation),
         "hardware-acceleration-policy", drawing,
         "enable-page-cache", FALSE,
         "enable-webgl", FALSE,

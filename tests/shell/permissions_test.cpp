@@ -1,10 +1,12 @@
-// The permission table by window and origin, the opener's scope and the app-origin check.
+// The permission table by window and origin, the opener's scope, the app-origin check and which
+// builds offer the developer tools.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "shell/app_config.hpp"
 #include "shell/permissions.hpp"
+#include "shell/shell.hpp"
 
 namespace brisvane::shell {
 namespace {
@@ -92,6 +94,29 @@ TEST(AppOrigin, MatchesSchemeHostAndPortExactly) {
              {"about:blank", false},
          }) {
         EXPECT_EQ(is_app_origin_address(address), ours) << address;
+    }
+}
+
+// The inspector would show a question's expected answer before it is typed: only a debug build and
+// a run driven by the tests offer it, and never when the window's configuration switches it off.
+TEST(DeveloperTools, OfferedOnlyToDebugBuildsAndAutomation) {
+    WindowConfig switched_off = main_window;
+    switched_off.developer_tools = false;
+    struct Case {
+        WindowConfig window;
+        BuildKind build;
+        Automation automation;
+        bool offered;
+    };
+    for (auto [window, build, automation, offered] : std::vector<Case>{
+             {main_window, BuildKind::release, Automation::off, false},
+             {main_window, BuildKind::release, Automation::allowed, true},
+             {main_window, BuildKind::debug, Automation::off, true},
+             {switched_off, BuildKind::debug, Automation::allowed, false},
+         }) {
+        EXPECT_EQ(offers_developer_tools(window, build, automation), offered)
+            << (build == BuildKind::debug ? "debug" : "release")
+            << (automation == Automation::allowed ? " with automation" : "");
     }
 }
 
