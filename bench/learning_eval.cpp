@@ -1,7 +1,8 @@
 // Evaluation of the service's knowledge tracing on simulated cohorts. Each cohort's students answer three
 // skills; the first half's answers go through the real store (log, mastery update), `brisvane-practice fit`'s
 // code fits them, and the second half's answers then go through the store with the fitted sets. Each answer is
-// predicted from the value the service reported before it; AUC and RMSE of those predictions are printed for
+// predicted from the value the service reported before it, carried through the skill's learning transition
+// (the report is the posterior before it, so per skill the ranking is the same); AUC and RMSE of those predictions are printed for
 // the defaults, EM without forgetting, the service's fit (EM with forgetting) and the generating model itself.
 #include "learning.hpp"
 #include "store.hpp"
@@ -214,8 +215,9 @@ bool reports_match(const Simulated& sim, int first_test, const ServiceRun& run) 
         if (answer.student < first_test) continue;
         const MasteryModel& m = run.fitted[static_cast<std::size_t>(answer.skill)];
         auto [slot, fresh] = mastery.try_emplace({answer.student, answer.skill}, m.prior);
-        slot->second = m.next(slot->second, answer.outcome);
-        if (std::abs(slot->second - run.reported[i++]) > 1e-12) return false;
+        double posterior = m.observe(slot->second, answer.outcome);
+        slot->second = m.transition(posterior);
+        if (std::abs(posterior - run.reported[i++]) > 1e-12) return false;
     }
     return true;
 }

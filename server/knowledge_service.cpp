@@ -167,7 +167,7 @@ Reply KnowledgeService::fetch_account(const Request& request) {
 Reply KnowledgeService::list_skills(const Request& request) {
     auto account = authenticated_account(request);
     if (!account) return account.error();
-    auto skills = m_store.list_skills(account->id);
+    auto skills = m_store.list_skills(account->id, m_model);
     if (!skills) return storage_failure(skills.error());
     auto list = nlohmann::ordered_json::array();
     for (const auto& skill : *skills)

@@ -25,6 +25,13 @@ std::vector<std::pair<AccountId, double>> replay_log(const MasteryModel& model, 
     return mastery;
 }
 
+double shown_mastery(double kept, double learn, double forget) {
+    MasteryModel model;
+    model.learn = learn;
+    model.forget = forget;
+    return model.posterior_of(kept);
+}
+
 namespace {
 
 double median(std::vector<double> values) {

@@ -16,6 +16,17 @@ namespace practice {
 [[nodiscard]] std::vector<std::pair<AccountId, double>> replay_log(const MasteryModel& model,
                                                                    const std::vector<LoggedAnswer>& log);
 
+/// One student's skills with the kept mastery and the learning and forgetting of each skill's newest parameter
+/// set ($1 and $2 when it has none); $3 is the account. Written for both stores' placeholder syntax.
+inline constexpr const char* list_skills_sql =
+    "SELECT s.skill_name, s.mastery, s.attempts, COALESCE(p.learn, $1), COALESCE(p.forget, $2) FROM skills s "
+    "LEFT JOIN skill_parameters p ON p.skill_name = s.skill_name AND p.version = "
+    "(SELECT MAX(version) FROM skill_parameters WHERE skill_name = s.skill_name) "
+    "WHERE s.account_id = $3 AND s.attempts > 0 ORDER BY s.id";
+
+/// What a student is shown for a kept mastery value: the posterior it came from under `learn` and `forget`.
+[[nodiscard]] double shown_mastery(double kept, double learn, double forget);
+
 /// A stored value falling by more than this counts as a fall in `Movement`.
 inline constexpr double notable_fall = 0.1;
 

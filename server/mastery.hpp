@@ -18,12 +18,19 @@ struct MasteryModel {
     double guess = 0.2;  // P(G): correct answer without mastery
     double slip = 0.1;   // P(S): wrong answer despite mastery
 
-    /// Mastery after observing `outcome` given mastery `current`: posterior, then the learning and
-    /// forgetting transition.
+    /// Chance the skill is known given `outcome`, when mastery before it is `current` (the posterior).
+    [[nodiscard]] double observe(double current, Outcome outcome) const;
+    /// The learning and forgetting transition from a posterior to mastery before the next answer.
+    [[nodiscard]] double transition(double posterior) const;
+    /// The posterior a stored `next` value came from: the inverse of `transition`. When learning and forgetting
+    /// add up to 1 the transition forgets the posterior, and the stored value is returned as it is.
+    [[nodiscard]] double posterior_of(double after_transition) const;
+    /// Mastery before the next answer after observing `outcome` given mastery `current`: what the store keeps.
     [[nodiscard]] double next(double current, Outcome outcome) const;
     /// Chance of a correct answer when mastery is `current`.
     [[nodiscard]] double chance_correct(double current) const;
-    /// Mastery after the whole sequence, starting from the prior.
+    /// The posterior after the whole sequence, starting from the prior (the prior for no answers): the value
+    /// a student is shown.
     [[nodiscard]] double replay(std::span<const Outcome> outcomes) const;
 };
 

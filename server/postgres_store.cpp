@@ -407,13 +407,15 @@ public:
                      });
     }
 
-    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account) override {
-        return query("SELECT skill_name, mastery, attempts FROM skills WHERE account_id = $1 AND attempts > 0 "
-                     "ORDER BY id",
-                     {number(account)}, [](const Result& result) {
+    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, const MasteryModel& defaults) override {
+        return query(list_skills_sql, {number(defaults.learn), number(defaults.forget), number(account)},
+                     [](const Result& result) {
                          std::vector<SkillMastery> skills;
                          for (int row = 0; row < PQntuples(result.get()); ++row)
-                             skills.push_back({text(result, row, 0), real(result, row, 1), integer(result, row, 2)});
+                             skills.push_back({text(result, row, 0),
+                                               shown_mastery(real(result, row, 1), real(result, row, 3),
+                                                             real(result, row, 4)),
+                                               integer(result, row, 2)});
                          return skills;
                      });
     }
@@ -444,12 +446,12 @@ private:
         auto current = run(conn, "SELECT mastery FROM skills WHERE account_id = $1 AND skill_name = $2 FOR UPDATE",
                            {id, skill});
         if (!current) return std::unexpected(current.error());
-        double mastery = model.next(real(*current, 0, 0), outcome);
+        double posterior = model.observe(real(*current, 0, 0), outcome);
         auto updated = run(conn, "UPDATE skills SET mastery = $3, attempts = attempts + 1 "
                                  "WHERE account_id = $1 AND skill_name = $2",
-                           {id, skill, number(mastery)});
+                           {id, skill, number(model.transition(posterior))});
         if (!updated) return std::unexpected(updated.error());
-        return mastery;
+        return posterior;
     }
 
     static StoreResult<std::vector<LoggedAnswer>> answer_log_on(PGconn* conn, std::string_view skill) {

@@ -268,13 +268,15 @@ public:
         return history;
     }
 
-    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account) override {
+    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, const MasteryModel& defaults) override {
         std::lock_guard lock(m_mutex);
-        Statement query(m_db, "SELECT skill_name, mastery, attempts FROM skills "
-                              "WHERE account_id = ? AND attempts > 0 ORDER BY id");
-        query.bind(1, account);
+        Statement query(m_db, list_skills_sql);
+        query.bind(1, defaults.learn).bind(2, defaults.forget).bind(3, account);
         std::vector<SkillMastery> skills;
-        auto read = each_row(query, [&] { skills.push_back({query.text(0), query.real(1), query.integer(2)}); });
+        auto read = each_row(query, [&] {
+            skills.push_back({query.text(0), shown_mastery(query.real(1), query.real(3), query.real(4)),
+                              query.integer(2)});
+        });
         if (!read) return std::unexpected(read.error());
         return skills;
     }
@@ -417,12 +419,12 @@ private:
         current.bind(1, account).bind(2, skill);
         auto row = current.step();
         if (!row) return std::unexpected(row.error());
-        double mastery = model.next(current.real(0), outcome);
+        double posterior = model.observe(current.real(0), outcome);
         Statement update(m_db, "UPDATE skills SET mastery = ?, attempts = attempts + 1 "
                                "WHERE account_id = ? AND skill_name = ?");
-        update.bind(1, mastery).bind(2, account).bind(3, skill);
+        update.bind(1, model.transition(posterior)).bind(2, account).bind(3, skill);
         if (auto rc = update.run(); !rc) return std::unexpected(rc.error());
-        return mastery;
+        return posterior;
     }
 
     std::mutex m_mutex;

@@ -49,7 +49,7 @@ struct Credentials {
 
 struct SkillMastery {
     std::string skill_name;
-    double mastery = 0;
+    double mastery = 0;  // the posterior after the newest answer, as shown to the student
     std::int64_t attempts = 0;
 };
 
@@ -94,18 +94,20 @@ public:
                                                                       std::int64_t now) = 0;
 
     /// Logs one outcome and applies it to the student's mastery of `skill`, in one transaction, with the
-    /// skill's newest parameter set as read inside that transaction (`defaults` when it has none yet);
-    /// returns the new mastery.
+    /// skill's newest parameter set as read inside that transaction (`defaults` when it has none yet). Keeps
+    /// the value after the learning transition, which the next outcome starts from, and returns the posterior
+    /// before it: a wrong answer never raises what the student sees, a right one never lowers it.
     virtual StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome,
                                                std::int64_t at, const MasteryModel& defaults) = 0;
-    /// Every skill with at least one outcome, in the order first reported.
-    virtual StoreResult<std::vector<SkillMastery>> list_skills(AccountId account) = 0;
+    /// Every skill with at least one outcome, in the order first reported, each with the posterior after its
+    /// newest answer (recovered from the kept value with the skill's newest set, or `defaults`).
+    virtual StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, const MasteryModel& defaults) = 0;
 
     /// Every skill with at least one logged answer.
     virtual StoreResult<std::vector<std::string>> logged_skills() = 0;
     /// The log of one skill, by student and then in the order answered.
     virtual StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) = 0;
-    /// Every student's stored mastery of one skill, by account.
+    /// Every student's kept mastery of one skill (after the learning transition), by account.
     virtual StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) = 0;
     /// Stores each set as its skill's next version and recomputes those skills' mastery by replaying the log,
     /// all in one transaction that reports wait for, so no report mixes two sets; returns the stored sets.

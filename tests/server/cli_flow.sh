@@ -63,8 +63,8 @@ expect "unknown topic" 1 '^error decoding response body$' handle_generate_questi
 expect "report" 0 '^null$' handle_update_progression "{$app,\"skill\":\"Linear equations\",\"correct\":true}"
 expect "report for a name with / ? and a space" 0 '^null$' \
   handle_update_progression "{$app,\"skill\":\"Ratios/Rates? now\",\"correct\":false}"
-# 13/30 after one correct answer from the defaults; 1/73 + (72/73)*0.15 after one incorrect one.
-expect "progress" 0 '^\[\{"skill_name":"Linear equations","progression":0\.4333333333333333[0-9]*\},\{"skill_name":"Ratios/Rates\? now","progression":0\.161643835616438[0-9]*\}\]$' \
+# The posterior after one answer from the defaults: 1/3 after a correct one, 1/73 after an incorrect one.
+expect "progress" 0 '^\[\{"skill_name":"Linear equations","progression":0\.333333333333333[0-9]*\},\{"skill_name":"Ratios/Rates\? now","progression":0\.01369863013698[0-9]*\}\]$' \
   handle_fetch_progression "{$app}"
 expect "sign-out" 0 '^null$' handle_sign_out "{$app}"
 expect "status after sign-out" 0 '^false$' check_sign_in_status "{$app}"

@@ -87,8 +87,8 @@ protected:
         return id;
     }
 
-    double stored_mastery(AccountId id, const std::string& skill) {
-        auto skills = m_store->list_skills(id);
+    double stored_mastery(AccountId id, const std::string& skill, const MasteryModel& defaults = {}) {
+        auto skills = m_store->list_skills(id, defaults);
         EXPECT_TRUE(skills);
         for (const auto& entry : skills.value_or(std::vector<SkillMastery>{}))
             if (entry.skill_name == skill) return entry.mastery;
@@ -131,7 +131,7 @@ TEST_P(LearningTest, EveryReportIsLoggedWithTheStudentsSequenceNumber) {
               (std::vector<std::string>{"Decimals", "Fractions"}));
     // The fast path agrees with the log: the mastery is the defaults' replay of it, forgetting included.
     AnswerSequence ada_fractions = {Outcome::correct, Outcome::incorrect, Outcome::correct};
-    EXPECT_NEAR(stored_mastery(ada, "Fractions"), defaults.replay(ada_fractions), 1e-12);
+    EXPECT_NEAR(stored_mastery(ada, "Fractions", defaults), defaults.replay(ada_fractions), 1e-12);
     // Nothing fitted yet: no parameter sets.
     EXPECT_TRUE(m_store->parameter_history().value_or(std::vector<SkillParameters>{1}).empty());
 }
@@ -316,6 +316,62 @@ TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
     EXPECT_EQ(run_command(std::string(PRACTICE_BIN) + " fit --data-dir " + (scratch.path() / "none").string() +
                           " 2>" + err.string()), 1);
     EXPECT_NE(read_file(err).find("no practice database"), std::string::npos) << read_file(err);
+}
+
+// What a student sees moves with the answer: the fetched progression after a miss is never above the belief the
+// answer was judged against (the prior, or the last value carried through learning and forgetting), and after a
+// right answer never below it; under the defaults and under sets where learning or forgetting dominate.
+TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
+    const std::vector<bool> sequences[] = {
+        {false, false, false, false},
+        {true, false, true, false, false, true, false, false},
+        {true, true, true, true, false, true, false, false, true},
+    };
+    const struct {
+        const char* name;
+        MasteryModel model;
+    } sets[] = {{"defaults", MasteryModel{}},
+                {"fast learning", {0.3, 0.6, 0, 0.25, 0.15}},
+                {"forgetting", {0.6, 0.2, 0.3, 0.3, 0.2}}};
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.name);
+        auto args = storage();
+        const MasteryModel& m = set.model;
+        for (auto [flag, value] : {std::pair{"--bkt-prior", m.prior}, {"--bkt-learn", m.learn},
+                                   {"--bkt-forget", m.forget}, {"--bkt-guess", m.guess}, {"--bkt-slip", m.slip}}) {
+            args.push_back(flag);
+            args.push_back(std::to_string(value));
+        }
+        PracticeService service(args);
+        ASSERT_TRUE(service.ready()) << service.log();
+        Https knowledge(service.knowledge_port());
+        for (std::size_t q = 0; q < std::size(sequences); ++q) {
+            std::string name = std::string(set.name) + " " + std::to_string(q);
+            ASSERT_EQ(knowledge.send("POST", "/accounts/register",
+                                     json{{"first_name", "Sim"}, {"last_name", "S"}, {"username", name},
+                                          {"password", "correct horse"}}.dump()).status, 201);
+            auto refresh = knowledge.send("POST", "/accounts/login",
+                                          json{{"username", name}, {"password", "correct horse"}}.dump()).body;
+            std::string token = json::parse(knowledge.send("POST", "/accounts/validate",
+                                                           json{{"token", refresh}}.dump()).body)["jwt_token"];
+            double before = m.prior;  // the belief the next answer is judged against
+            AnswerSequence sent;
+            for (bool correct : sequences[q]) {
+                auto reply = json::parse(knowledge.send("PATCH", "/students/skills/Fractions/performance",
+                                                        json{{"correct", correct}}.dump(), token).body);
+                auto fetched = json::parse(knowledge.send("GET", "/students/skills/", {}, token).body);
+                ASSERT_EQ(fetched.size(), 1u) << fetched;
+                double now = fetched[0]["progression"].get<double>();
+                sent.push_back(correct ? Outcome::correct : Outcome::incorrect);
+                SCOPED_TRACE("sequence " + std::to_string(q) + ", answer " + std::to_string(sent.size()));
+                if (correct) EXPECT_GE(now, before - 1e-12);
+                else EXPECT_LE(now, before + 1e-12);
+                EXPECT_NEAR(now, reply["progression"].get<double>(), 1e-12);
+                EXPECT_NEAR(now, m.replay(sent), 1e-6);
+                before = now * (1 - m.forget) + (1 - now) * m.learn;
+            }
+        }
+    }
 }
 
 // Right, wrong, wrong, over and over: the pattern that, given enough weight, makes EM explain everything by

@@ -129,14 +129,14 @@ TEST_P(ServiceTest, MasteryFollowsHandWorkedValues) {
     Https knowledge(service->knowledge_port());
     auto [refresh, token] = sign_up_and_in(knowledge, "grace");
 
-    // Defaults prior 0.1, learn 0.15, guess 0.2, slip 0.1.
+    // Defaults prior 0.1, learn 0.15, guess 0.2, slip 0.1. Reported is the posterior; the next answer starts
+    // from it carried through learning (P).
     // correct:   post = 0.1*0.9 / (0.09 + 0.9*0.2) = 0.09/0.27 = 1/3;  P1 = 1/3 + (2/3)*0.15 = 13/30
     // correct:   post = (13/30*0.9) / (13/30*0.9 + 17/30*0.2) = 11.7/15.1 = 117/151;
     //            P2 = 117/151 + (34/151)*0.15 = 122.1/151
-    // incorrect: post = (122.1/151*0.1) / (122.1/151*0.1 + 28.9/151*0.8) = 12.21/35.33;
-    //            P3 = (12.21 + 23.12*0.15) / 35.33 = 15.678/35.33
+    // incorrect: post = (122.1/151*0.1) / (122.1/151*0.1 + 28.9/151*0.8) = 12.21/35.33
     const std::vector<std::pair<bool, double>> steps = {
-        {true, 13.0 / 30}, {true, 122.1 / 151}, {false, 15.678 / 35.33}};
+        {true, 1.0 / 3}, {true, 117.0 / 151}, {false, 12.21 / 35.33}};
     // The skill name holds "/", "?" and a space: sent as one percent-encoded segment, it must stay one.
     const std::string other = "Ratios/Rates? now";
     ASSERT_EQ(knowledge.send("PATCH", "/students/skills/Ratios%2FRates%3F%20now/performance",
@@ -151,10 +151,10 @@ TEST_P(ServiceTest, MasteryFollowsHandWorkedValues) {
     ASSERT_EQ(skills.size(), 2u);
     // Listed in the order first reported.
     EXPECT_EQ(skills[0]["skill_name"], other);
-    // incorrect from the prior: post = 0.01 / (0.01 + 0.9*0.8) = 1/73;  P = 1/73 + (72/73)*0.15
-    EXPECT_NEAR(skills[0]["progression"].get<double>(), 1.0 / 73 + 72.0 / 73 * 0.15, 1e-12);
+    // incorrect from the prior: post = 0.01 / (0.01 + 0.9*0.8) = 1/73, below the prior
+    EXPECT_NEAR(skills[0]["progression"].get<double>(), 1.0 / 73, 1e-12);
     EXPECT_EQ(skills[1]["skill_name"], "Fractions");
-    EXPECT_NEAR(skills[1]["progression"].get<double>(), 15.678 / 35.33, 1e-12);
+    EXPECT_NEAR(skills[1]["progression"].get<double>(), 12.21 / 35.33, 1e-12);
 }
 
 TEST_P(ServiceTest, RegistrationRefusesBadBodiesAndTakenNames) {
@@ -427,7 +427,7 @@ TEST_P(ServiceTest, EverythingSurvivesARestart) {
     EXPECT_EQ(knowledge.send("POST", "/accounts/login", credentials("margaret", "correct horse")).status, 200);
     auto skills = json::parse(knowledge.send("GET", "/students/skills/", {}, token).body);
     ASSERT_EQ(skills.size(), 1u);
-    EXPECT_NEAR(skills[0]["progression"].get<double>(), 13.0 / 30, 1e-12);
+    EXPECT_NEAR(skills[0]["progression"].get<double>(), 1.0 / 3, 1e-12);
     EXPECT_EQ(knowledge.send("POST", "/accounts/register", registration("margaret")).status, 409);
 }
 
