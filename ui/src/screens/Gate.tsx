@@ -22,5 +22,11 @@ export default function Gate() {
     })();
   }, [navigate]);
 
-  return checking ? null : <div>Loading…</div>;
+  // The loading line is a status region, so a screen reader announces it; it sits in the screen's
+  // main landmark like every other screen's content.
+  return checking ? null : (
+    <main>
+      <div role="status">Loading…</div>
+    </main>
+  );
 }

@@ -35,6 +35,7 @@ export default function Learn() {
   const selectedTopicRef = useRef('');
   const generatingRef = useRef(false);
   const submittedRef = useRef(false);
+  const outcomeRef = useRef<HTMLParagraphElement>(null);
 
   useEffect(() => {
     (async () => {
@@ -54,6 +55,12 @@ export default function Learn() {
       }
     })();
   }, []);
+
+  // A shown outcome takes the focus from the "Submit Answer" button, which has just disabled
+  // itself; focusing also scrolls the outcome into view when it lies below the window's edge.
+  useEffect(() => {
+    if (outcome !== 'none') outcomeRef.current?.focus();
+  }, [outcome]);
 
   const resetAnswer = () => {
     setTypedAnswer('');
@@ -111,25 +118,30 @@ export default function Learn() {
 
   if (loading) {
     return (
-      <div className="container">
+      <main className="container">
         <h1>Learn</h1>
-        <p>Loading topics…</p>
-      </div>
+        <p key="loading" role="status">
+          Loading topics…
+        </p>
+      </main>
     );
   }
   if (errorText !== null) {
     return (
-      <div className="container">
+      <main className="container">
         <h1>Learn</h1>
-        <p className="error">{errorText}</p>
-      </div>
+        {/* A new element, not the loading line rewritten: an alert is announced as it appears. */}
+        <p key="error" className="error" role="alert">
+          {errorText}
+        </p>
+      </main>
     );
   }
 
   const mayReveal = account !== null && account.username === answerRevealUsername;
 
   return (
-    <div className="container">
+    <main className="container">
       <h1>Learn</h1>
       <label htmlFor="topic-select">Select a topic:</label>
       <select id="topic-select" value={selectedTopic} onChange={(e) => changeTopic(e.target.value)}>
@@ -139,7 +151,8 @@ export default function Learn() {
           </option>
         ))}
       </select>
-      <button type="button" onClick={generate} disabled={selectedTopic === '' || generating}>
+      {/* A live region: "Generating…" is announced when the button's text changes to it. */}
+      <button type="button" onClick={generate} disabled={selectedTopic === '' || generating} aria-live="polite">
         {generating ? 'Generating…' : 'Generate Question'}
       </button>
       {question && (
@@ -157,8 +170,15 @@ export default function Learn() {
           <button type="button" onClick={submit} disabled={submitted || trimAnswer(typedAnswer) === ''}>
             Submit Answer
           </button>
-          {outcome === 'correct' && <p className="correct">Correct!</p>}
-          {outcome === 'incorrect' && <p className="incorrect">Incorrect.</p>}
+          {/* The status region is there, empty, before an outcome appears in it, so that the outcome
+              is announced. */}
+          <div role="status">
+            {outcome !== 'none' && (
+              <p className={outcome} tabIndex={-1} ref={outcomeRef}>
+                {outcome === 'correct' ? 'Correct!' : 'Incorrect.'}
+              </p>
+            )}
+          </div>
           {mayReveal && (
             <details>
               <summary>Show Answer</summary>
@@ -170,6 +190,6 @@ export default function Learn() {
       <button type="button" onClick={() => navigate('/')}>
         Home
       </button>
-    </div>
+    </main>
   );
 }

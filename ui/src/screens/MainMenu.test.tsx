@@ -23,7 +23,9 @@ describe('main menu', () => {
     renderAt('/main');
     expect(screen.getByText('Loading account…').closest('.container')).toBeNull();
     account.resolve(ada);
-    expect(await screen.findByRole('heading', { level: 1 })).toHaveTextContent(/^Welcome to Velquin Ada$/);
+    // The loading line stands as the heading until the greeting replaces it.
+    await screen.findByText('Welcome to Velquin Ada');
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(/^Welcome to Velquin Ada$/);
     expect(getAccountDetails).toHaveBeenCalledWith('/data/1');
     const buttons = screen.getAllByRole('button');
     expect(buttons.map((b) => b.textContent)).toEqual(['Progress', 'Learn', 'Settings', 'Sign Out']);

@@ -29,11 +29,21 @@ export default function MainMenu() {
     }
   };
 
-  if (loading) return <div>Loading account…</div>;
-  if (!account) return <div>Failed to load account</div>;
+  // The loading line and the failure line are one element, the only text of the screen: it stands
+  // as the screen's heading, and as a live region it announces the failure when it replaces the
+  // loading line.
+  if (loading || !account) {
+    return (
+      <main>
+        <div role="heading" aria-level={1} aria-live="polite">
+          {loading ? 'Loading account…' : 'Failed to load account'}
+        </div>
+      </main>
+    );
+  }
 
   return (
-    <div className="container">
+    <main className="container">
       <h1>{'Welcome to Velquin ' + account.first_name}</h1>
       <div className="mainmenu">
         <div className="row">
@@ -51,6 +61,6 @@ export default function MainMenu() {
           Sign Out
         </button>
       </div>
-    </div>
+    </main>
   );
 }

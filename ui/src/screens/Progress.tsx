@@ -24,22 +24,27 @@ export default function Progress() {
 
   if (loading) {
     return (
-      <div className="container">
+      <main className="container">
         <h1>Progress</h1>
-        <p>Loading...</p>
-      </div>
+        <p key="loading" role="status">
+          Loading...
+        </p>
+      </main>
     );
   }
   if (error !== null) {
     return (
-      <div className="container">
+      <main className="container">
         <h1>Progress</h1>
-        <p>{'Error: ' + error}</p>
-      </div>
+        {/* A new element, not the loading line rewritten: an alert is announced as it appears. */}
+        <p key="error" role="alert">
+          {'Error: ' + error}
+        </p>
+      </main>
     );
   }
   return (
-    <div className="container">
+    <main className="container">
       <h1>Progress</h1>
       <table>
         <thead>
@@ -61,6 +66,6 @@ export default function Progress() {
       <button type="button" onClick={() => navigate('/')}>
         Home
       </button>
-    </div>
+    </main>
   );
 }

@@ -1,8 +1,8 @@
 // The Settings screen at /settings: a heading and, for now, nothing to set.
 export default function Settings() {
   return (
-    <div className="container">
+    <main className="container">
       <h1>Settings</h1>
-    </div>
+    </main>
   );
 }

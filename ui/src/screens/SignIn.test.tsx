@@ -25,6 +25,10 @@ describe('sign-in screen', () => {
       'Sign up',
     ]);
     expect(screen.getByLabelText('Password')).toHaveAttribute('type', 'password');
+    expect([...card.querySelectorAll('input')].map((i) => [i.placeholder, i.getAttribute('autocomplete')])).toEqual([
+      ['Username', 'username'],
+      ['Password', 'current-password'],
+    ]);
     expect(card.querySelector('form')).toBeNull();
   });
 

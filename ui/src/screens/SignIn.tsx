@@ -29,16 +29,22 @@ export default function SignIn() {
   };
 
   return (
-    <div className="container">
+    <main className="container">
       <h1>Sign In</h1>
-      <PlaceholderInput placeholder="Username" value={username} onChange={setUsername} />
-      <PlaceholderInput type="password" placeholder="Password" value={password} onChange={setPassword} />
+      <PlaceholderInput placeholder="Username" autoComplete="username" value={username} onChange={setUsername} />
+      <PlaceholderInput
+        type="password"
+        placeholder="Password"
+        autoComplete="current-password"
+        value={password}
+        onChange={setPassword}
+      />
       <button type="button" onClick={signIn}>
         Sign in
       </button>
       <button type="button" onClick={() => navigate('/signup')}>
         Sign up
       </button>
-    </div>
+    </main>
   );
 }

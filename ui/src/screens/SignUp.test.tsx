@@ -26,6 +26,13 @@ describe('sign-up screen', () => {
       'Sign Up',
     ]);
     expect(screen.getByLabelText('Password')).toHaveAttribute('type', 'password');
+    // Each field names what it holds, so password managers and autofill fill the right ones.
+    expect([...card.querySelectorAll('input')].map((i) => [i.placeholder, i.getAttribute('autocomplete')])).toEqual([
+      ['Username', 'username'],
+      ['Password', 'new-password'],
+      ['First name', 'given-name'],
+      ['Last Name', 'family-name'],
+    ]);
   });
 
   it('registers with the four texts, without a directory, then returns to the gate', async () => {

@@ -22,18 +22,24 @@ export default function SignUp() {
   };
 
   return (
-    <div className="container">
+    <main className="container">
       <h1>Sign Up</h1>
-      <PlaceholderInput placeholder="Username" value={username} onChange={setUsername} />
-      <PlaceholderInput type="password" placeholder="Password" value={password} onChange={setPassword} />
-      <PlaceholderInput placeholder="First name" value={firstName} onChange={setFirstName} />
-      <PlaceholderInput placeholder="Last Name" value={lastName} onChange={setLastName} />
+      <PlaceholderInput placeholder="Username" autoComplete="username" value={username} onChange={setUsername} />
+      <PlaceholderInput
+        type="password"
+        placeholder="Password"
+        autoComplete="new-password"
+        value={password}
+        onChange={setPassword}
+      />
+      <PlaceholderInput placeholder="First name" autoComplete="given-name" value={firstName} onChange={setFirstName} />
+      <PlaceholderInput placeholder="Last Name" autoComplete="family-name" value={lastName} onChange={setLastName} />
       <button type="button" onClick={() => navigate('/')}>
         Cancel
       </button>
       <button type="button" onClick={signUp}>
         Sign Up
       </button>
-    </div>
+    </main>
   );
 }
