@@ -4,8 +4,8 @@
 // predicted from the value the service reported before it, carried through the skill's learning transition
 // (the report is the posterior before it, so per skill the ranking is the same); AUC and RMSE of those predictions are printed for
 // the defaults, EM without forgetting, the service's fit (EM with forgetting) and the generating model itself.
-#include "learning.hpp"
-#include "store.hpp"
+#include "learning/learning.hpp"
+#include "store/store.hpp"
 
 #include <algorithm>
 #include <cmath>

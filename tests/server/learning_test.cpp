@@ -1,9 +1,9 @@
 // The answer log, the fit and the replay through the store itself, on SQLite and on PostgreSQL; and the fit
 // subcommand against a running service.
-#include "learning.hpp"
+#include "learning/learning.hpp"
 #include "pg_cluster.hpp"
 #include "practice_process.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
