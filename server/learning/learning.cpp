@@ -16,13 +16,14 @@ std::vector<AnswerSequence> sequences_by_student(const std::vector<LoggedAnswer>
     return sequences;
 }
 
-std::vector<std::pair<AccountId, double>> replay_log(const MasteryModel& model, const std::vector<LoggedAnswer>& log) {
-    std::vector<std::pair<AccountId, double>> mastery;
+std::vector<std::pair<AccountId, Belief>> replay_log(const MasteryModel& model, const std::vector<LoggedAnswer>& log) {
+    std::vector<std::pair<AccountId, Belief>> students;
     for (std::size_t i = 0; i < log.size(); ++i) {
-        if (i == 0 || log[i].account != log[i - 1].account) mastery.emplace_back(log[i].account, model.prior);
-        mastery.back().second = model.next(mastery.back().second, log[i].outcome);
+        if (i == 0 || log[i].account != log[i - 1].account)
+            students.emplace_back(log[i].account, Belief{model.prior, model.prior});
+        students.back().second = model.answer(students.back().second, log[i].outcome);
     }
-    return mastery;
+    return students;
 }
 
 double shown_mastery(double kept, double learn, double forget) {
@@ -45,8 +46,9 @@ double median(std::vector<double> values) {
 }  // namespace
 
 Movement movement(const std::vector<std::pair<AccountId, double>>& stored,
-                  const std::vector<std::pair<AccountId, double>>& replayed) {
-    std::unordered_map<AccountId, double> after(replayed.begin(), replayed.end());
+                  const std::vector<std::pair<AccountId, Belief>>& replayed) {
+    std::unordered_map<AccountId, double> after;
+    for (const auto& [account, belief] : replayed) after.emplace(account, belief.kept);
     Movement moves;
     std::vector<double> before_values, after_values;
     for (const auto& [account, value] : stored) {

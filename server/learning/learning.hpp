@@ -12,19 +12,22 @@ namespace practice {
 /// The log's answers grouped per student, each student's oldest first (the log comes ordered that way).
 [[nodiscard]] std::vector<AnswerSequence> sequences_by_student(const std::vector<LoggedAnswer>& log);
 
-/// Each student's mastery after replaying their answers in `log` (ordered by student, then sequence).
-[[nodiscard]] std::vector<std::pair<AccountId, double>> replay_log(const MasteryModel& model,
+/// Each student's state after replaying their answers in `log` (ordered by student, then sequence).
+[[nodiscard]] std::vector<std::pair<AccountId, Belief>> replay_log(const MasteryModel& model,
                                                                    const std::vector<LoggedAnswer>& log);
 
-/// One student's skills with the kept mastery and the learning and forgetting of each skill's newest parameter
-/// set ($1 and $2 when it has none); $3 is the account. Written for both stores' placeholder syntax.
+/// One student's skills with the kept mastery, the learning and forgetting of each skill's newest parameter
+/// set ($1 and $2 when it has none) and the value last shown (NULL for a skill last answered before the service
+/// kept it); $3 is the account. Written for both stores' placeholder syntax.
 inline constexpr const char* list_skills_sql =
-    "SELECT s.skill_name, s.mastery, s.attempts, COALESCE(p.learn, $1), COALESCE(p.forget, $2) FROM skills s "
+    "SELECT s.skill_name, s.mastery, s.attempts, COALESCE(p.learn, $1), COALESCE(p.forget, $2), s.shown "
+    "FROM skills s "
     "LEFT JOIN skill_parameters p ON p.skill_name = s.skill_name AND p.version = "
     "(SELECT MAX(version) FROM skill_parameters WHERE skill_name = s.skill_name) "
     "WHERE s.account_id = $3 AND s.attempts > 0 ORDER BY s.id";
 
-/// What a student is shown for a kept mastery value: the posterior it came from under `learn` and `forget`.
+/// What a student is shown for a kept mastery value when no shown value is kept (a skill last answered before
+/// the service kept one): the posterior it came from under `learn` and `forget`.
 [[nodiscard]] double shown_mastery(double kept, double learn, double forget);
 
 /// A stored value falling by more than this counts as a fall in `Movement`.
@@ -42,7 +45,7 @@ struct Movement {
 };
 
 [[nodiscard]] Movement movement(const std::vector<std::pair<AccountId, double>>& stored,
-                                const std::vector<std::pair<AccountId, double>>& replayed);
+                                const std::vector<std::pair<AccountId, Belief>>& replayed);
 
 struct SkillFit {
     std::string skill_name;

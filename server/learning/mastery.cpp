@@ -1,5 +1,6 @@
 // Corbett and Anderson's (1995) update of the mastery probability, with a forgetting transition. The store
-// keeps the value after the transition (the next answer's prior); students are shown the posterior before it.
+// keeps the value after the transition (the next answer's prior); students are shown the posterior before it,
+// held at the value shown before in the direction the answer forbids.
 #include "learning/mastery.hpp"
 
 #include <algorithm>
@@ -36,13 +37,19 @@ double MasteryModel::chance_correct(double current) const {
     return current * (1 - slip) + (1 - current) * guess;
 }
 
+Belief MasteryModel::answer(Belief before, Outcome outcome) const {
+    double posterior = observe(before.kept, outcome);
+    return {transition(posterior), shown_after(posterior, before.shown, outcome)};
+}
+
 double MasteryModel::replay(std::span<const Outcome> outcomes) const {
-    double mastery = prior, posterior = prior;
-    for (Outcome outcome : outcomes) {
-        posterior = observe(mastery, outcome);
-        mastery = transition(posterior);
-    }
-    return posterior;
+    Belief belief{prior, prior};
+    for (Outcome outcome : outcomes) belief = answer(belief, outcome);
+    return belief.shown;
+}
+
+double shown_after(double posterior, double last_shown, Outcome outcome) {
+    return outcome == Outcome::correct ? std::max(posterior, last_shown) : std::min(posterior, last_shown);
 }
 
 }  // namespace practice

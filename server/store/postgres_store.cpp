@@ -99,6 +99,11 @@ ALTER TABLE refresh_tokens ADD COLUMN issued BIGINT GENERATED ALWAYS AS IDENTITY
 CREATE INDEX refresh_tokens_by_expiry ON refresh_tokens(expires_at);
 CREATE INDEX refresh_tokens_by_account ON refresh_tokens(account_id, issued);
 )sql"},
+    // The value last shown for a skill, which the next answer's shown value is held at. NULL on rows from
+    // before it: they go on from the value shown until then, the posterior recovered from the kept mastery.
+    {4, R"sql(
+ALTER TABLE skills ADD COLUMN shown DOUBLE PRECISION;
+)sql"},
 };
 
 struct ResultDeleter {
@@ -138,6 +143,11 @@ std::int64_t integer(const Result& result, int row, int column) {
 
 double real(const Result& result, int row, int column) {
     return std::strtod(PQgetvalue(result.get(), row, column), nullptr);
+}
+
+std::optional<double> optional_real(const Result& result, int row, int column) {
+    if (PQgetisnull(result.get(), row, column)) return std::nullopt;
+    return real(result, row, column);
 }
 
 constexpr const char* parameters_columns =
@@ -413,8 +423,9 @@ public:
                          std::vector<SkillMastery> skills;
                          for (int row = 0; row < PQntuples(result.get()); ++row)
                              skills.push_back({text(result, row, 0),
-                                               shown_mastery(real(result, row, 1), real(result, row, 3),
-                                                             real(result, row, 4)),
+                                               optional_real(result, row, 5)
+                                                   .value_or(shown_mastery(real(result, row, 1),
+                                                                           real(result, row, 3), real(result, row, 4))),
                                                integer(result, row, 2)});
                          return skills;
                      });
@@ -438,20 +449,22 @@ public:
 private:
     static StoreResult<double> apply_outcome(PGconn* conn, const std::string& id, std::string_view skill,
                                              Outcome outcome, const MasteryModel& model) {
-        auto created = run(conn, "INSERT INTO skills (account_id, skill_name, mastery, attempts) "
-                                 "VALUES ($1, $2, $3, 0) ON CONFLICT (account_id, skill_name) DO NOTHING",
+        auto created = run(conn, "INSERT INTO skills (account_id, skill_name, mastery, attempts, shown) "
+                                 "VALUES ($1, $2, $3, 0, $3) ON CONFLICT (account_id, skill_name) DO NOTHING",
                            {id, skill, number(model.prior)});
         if (!created) return std::unexpected(created.error());
         // The row lock makes concurrent reports for this skill wait for each other.
-        auto current = run(conn, "SELECT mastery FROM skills WHERE account_id = $1 AND skill_name = $2 FOR UPDATE",
+        auto current = run(conn, "SELECT mastery, shown FROM skills WHERE account_id = $1 AND skill_name = $2 "
+                                 "FOR UPDATE",
                            {id, skill});
         if (!current) return std::unexpected(current.error());
-        double posterior = model.observe(real(*current, 0, 0), outcome);
-        auto updated = run(conn, "UPDATE skills SET mastery = $3, attempts = attempts + 1 "
+        double kept = real(*current, 0, 0);
+        Belief after = model.answer({kept, optional_real(*current, 0, 1).value_or(model.posterior_of(kept))}, outcome);
+        auto updated = run(conn, "UPDATE skills SET mastery = $3, shown = $4, attempts = attempts + 1 "
                                  "WHERE account_id = $1 AND skill_name = $2",
-                           {id, skill, number(model.transition(posterior))});
+                           {id, skill, number(after.kept), number(after.shown)});
         if (!updated) return std::unexpected(updated.error());
-        return posterior;
+        return after.shown;
     }
 
     static StoreResult<std::vector<LoggedAnswer>> answer_log_on(PGconn* conn, std::string_view skill) {
@@ -484,15 +497,17 @@ private:
         auto log = answer_log_on(conn, set.skill_name);
         if (!log) return std::unexpected(log.error());
         std::vector<std::int64_t> accounts;
-        std::vector<double> values;
-        for (const auto& [account, mastery] : replay_log(m, *log)) {
+        std::vector<double> kept, shown;
+        for (const auto& [account, belief] : replay_log(m, *log)) {
             accounts.push_back(account);
-            values.push_back(mastery);
+            kept.push_back(belief.kept);
+            shown.push_back(belief.shown);
         }
-        auto updated = run(conn, "UPDATE skills SET mastery = replayed.mastery FROM "
-                                 "unnest($2::bigint[], $3::double precision[]) AS replayed(account_id, mastery) "
+        auto updated = run(conn, "UPDATE skills SET mastery = replayed.mastery, shown = replayed.shown FROM "
+                                 "unnest($2::bigint[], $3::double precision[], $4::double precision[]) "
+                                 "AS replayed(account_id, mastery, shown) "
                                  "WHERE skills.skill_name = $1 AND skills.account_id = replayed.account_id",
-                           {set.skill_name, array_literal(accounts), array_literal(values)});
+                           {set.skill_name, array_literal(accounts), array_literal(kept), array_literal(shown)});
         if (!updated) return std::unexpected(updated.error());
         return set;
     }

@@ -83,6 +83,11 @@ CREATE TABLE skill_parameters (
 CREATE INDEX refresh_tokens_by_expiry ON refresh_tokens(expires_at);
 CREATE INDEX refresh_tokens_by_account ON refresh_tokens(account_id);
 )sql"},
+    // The value last shown for a skill, which the next answer's shown value is held at. NULL on rows from
+    // before it: they go on from the value shown until then, the posterior recovered from the kept mastery.
+    {4, R"sql(
+ALTER TABLE skills ADD COLUMN shown REAL;
+)sql"},
 };
 
 StoreError failure(sqlite3* db, std::string_view what) {
@@ -134,6 +139,10 @@ public:
     }
     std::int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
     double real(int column) const { return sqlite3_column_double(m_stmt, column); }
+    std::optional<double> optional_real(int column) const {
+        if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL) return std::nullopt;
+        return real(column);
+    }
 
 private:
     sqlite3* m_db;
@@ -274,8 +283,8 @@ public:
         query.bind(1, defaults.learn).bind(2, defaults.forget).bind(3, account);
         std::vector<SkillMastery> skills;
         auto read = each_row(query, [&] {
-            skills.push_back({query.text(0), shown_mastery(query.real(1), query.real(3), query.real(4)),
-                              query.integer(2)});
+            double shown = query.optional_real(5).value_or(shown_mastery(query.real(1), query.real(3), query.real(4)));
+            skills.push_back({query.text(0), shown, query.integer(2)});
         });
         if (!read) return std::unexpected(read.error());
         return skills;
@@ -383,9 +392,9 @@ private:
         if (auto rc = insert.run(); !rc) return std::unexpected(rc.error());
         auto log = answer_log_locked(set.skill_name);
         if (!log) return std::unexpected(log.error());
-        for (const auto& [account, mastery] : replay_log(set.model, *log)) {
-            Statement update(m_db, "UPDATE skills SET mastery = ? WHERE account_id = ? AND skill_name = ?");
-            update.bind(1, mastery).bind(2, account).bind(3, set.skill_name);
+        for (const auto& [account, belief] : replay_log(set.model, *log)) {
+            Statement update(m_db, "UPDATE skills SET mastery = ?, shown = ? WHERE account_id = ? AND skill_name = ?");
+            update.bind(1, belief.kept).bind(2, belief.shown).bind(3, account).bind(4, set.skill_name);
             if (auto rc = update.run(); !rc) return std::unexpected(rc.error());
         }
         return set;
@@ -411,20 +420,21 @@ private:
 
     StoreResult<double> apply_outcome(AccountId account, std::string_view skill, Outcome outcome,
                                       const MasteryModel& model) {
-        Statement create(m_db, "INSERT OR IGNORE INTO skills (account_id, skill_name, mastery, attempts) "
-                               "VALUES (?, ?, ?, 0)");
-        create.bind(1, account).bind(2, skill).bind(3, model.prior);
+        Statement create(m_db, "INSERT OR IGNORE INTO skills (account_id, skill_name, mastery, attempts, shown) "
+                               "VALUES (?, ?, ?, 0, ?)");
+        create.bind(1, account).bind(2, skill).bind(3, model.prior).bind(4, model.prior);
         if (auto rc = create.run(); !rc) return std::unexpected(rc.error());
-        Statement current(m_db, "SELECT mastery FROM skills WHERE account_id = ? AND skill_name = ?");
+        Statement current(m_db, "SELECT mastery, shown FROM skills WHERE account_id = ? AND skill_name = ?");
         current.bind(1, account).bind(2, skill);
         auto row = current.step();
         if (!row) return std::unexpected(row.error());
-        double posterior = model.observe(current.real(0), outcome);
-        Statement update(m_db, "UPDATE skills SET mastery = ?, attempts = attempts + 1 "
+        double kept = current.real(0);
+        Belief after = model.answer({kept, current.optional_real(1).value_or(model.posterior_of(kept))}, outcome);
+        Statement update(m_db, "UPDATE skills SET mastery = ?, shown = ?, attempts = attempts + 1 "
                                "WHERE account_id = ? AND skill_name = ?");
-        update.bind(1, model.transition(posterior)).bind(2, account).bind(3, skill);
+        update.bind(1, after.kept).bind(2, after.shown).bind(3, account).bind(4, skill);
         if (auto rc = update.run(); !rc) return std::unexpected(rc.error());
-        return posterior;
+        return after.shown;
     }
 
     std::mutex m_mutex;

@@ -56,7 +56,7 @@ struct Credentials {
 
 struct SkillMastery {
     std::string skill_name;
-    double mastery = 0;  // the posterior after the newest answer, as shown to the student
+    double mastery = 0;  // the value shown after the newest answer (MasteryModel::answer)
     std::int64_t attempts = 0;
 };
 
@@ -102,12 +102,14 @@ public:
 
     /// Logs one outcome and applies it to the student's mastery of `skill`, in one transaction, with the
     /// skill's newest parameter set as read inside that transaction (`defaults` when it has none yet). Keeps
-    /// the value after the learning transition, which the next outcome starts from, and returns the posterior
-    /// before it: a wrong answer never raises what the student sees, a right one never lowers it.
+    /// the value after the learning transition, which the next outcome starts from, and the value shown, which
+    /// it returns: the posterior before the transition held at the value shown before, so a wrong answer never
+    /// raises what the student sees and a right one never lowers it.
     virtual StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome,
                                                std::int64_t at, const MasteryModel& defaults) = 0;
-    /// Every skill with at least one outcome, in the order first reported, each with the posterior after its
-    /// newest answer (recovered from the kept value with the skill's newest set, or `defaults`).
+    /// Every skill with at least one outcome, in the order first reported, each with the value shown after its
+    /// newest answer (for a skill last answered before shown values were kept: the posterior recovered from the
+    /// kept value with the skill's newest set, or `defaults`).
     virtual StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, const MasteryModel& defaults) = 0;
 
     /// Every skill with at least one logged answer.
@@ -116,8 +118,9 @@ public:
     virtual StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) = 0;
     /// Every student's kept mastery of one skill (after the learning transition), by account.
     virtual StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) = 0;
-    /// Stores each set as its skill's next version and recomputes those skills' mastery by replaying the log,
-    /// all in one transaction that reports wait for, so no report mixes two sets; returns the stored sets.
+    /// Stores each set as its skill's next version and recomputes those skills' kept and shown values by
+    /// replaying the log, all in one transaction that reports wait for, so no report mixes two sets; returns the
+    /// stored sets.
     virtual StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) = 0;
     /// Every stored parameter set of every skill, oldest version first.
     virtual StoreResult<std::vector<SkillParameters>> parameter_history() = 0;
