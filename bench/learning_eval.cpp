@@ -4,8 +4,8 @@
 // predicted from the value the service reported before it, carried through the skill's learning transition
 // (the report is the posterior before it, so per skill the ranking is the same); AUC and RMSE of those predictions are printed for
 // the defaults, EM without forgetting, the service's fit (EM with forgetting) and the generating model itself.
-#include "learning.hpp"
-#include "store.hpp"
+#include "learning/learning.hpp"
+#include "store/store.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -207,17 +207,17 @@ std::expected<ServiceRun, std::string> run_service(const Simulated& sim, int stu
     return run;
 }
 
-// The service's reports must be exactly what the fitted models predict, or the figures are not the service's.
+// The service's reports must be exactly what the fitted models show, or the figures are not the service's: the
+// model's state is the one `predict` goes on from, the reports its shown values.
 bool reports_match(const Simulated& sim, int first_test, const ServiceRun& run) {
-    std::map<std::pair<int, int>, double> mastery;
+    std::map<std::pair<int, int>, Belief> state;
     std::size_t i = 0;
     for (const auto& answer : sim.answers) {
         if (answer.student < first_test) continue;
         const MasteryModel& m = run.fitted[static_cast<std::size_t>(answer.skill)];
-        auto [slot, fresh] = mastery.try_emplace({answer.student, answer.skill}, m.prior);
-        double posterior = m.observe(slot->second, answer.outcome);
-        slot->second = m.transition(posterior);
-        if (std::abs(posterior - run.reported[i++]) > 1e-12) return false;
+        auto [slot, fresh] = state.try_emplace({answer.student, answer.skill}, Belief{m.prior, m.prior});
+        slot->second = m.answer(slot->second, answer.outcome);
+        if (std::abs(slot->second.shown - run.reported[i++]) > 1e-12) return false;
     }
     return true;
 }

@@ -1,12 +1,12 @@
 // brisvane-practice: starts the knowledge-tracing and question-generation listeners and runs until a signal.
-#include "access_tokens.hpp"
-#include "fit_command.hpp"
-#include "https_server.hpp"
-#include "knowledge_service.hpp"
+#include "learning/fit_command.hpp"
 #include "options.hpp"
-#include "passwords.hpp"
-#include "question_service.hpp"
-#include "store.hpp"
+#include "security/access_tokens.hpp"
+#include "security/passwords.hpp"
+#include "service/knowledge_service.hpp"
+#include "service/question_service.hpp"
+#include "store/store.hpp"
+#include "transport/https_server.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -22,23 +22,9 @@ using namespace practice;
 
 namespace {
 
-int fail(const std::string& message, int status = 1) {
-    std::fprintf(stderr, "brisvane-practice: %s\n", message.c_str());
+int fail(const std::string& message, int status = 1, const char* program = "brisvane-practice") {
+    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
     return status;
-}
-
-std::expected<std::unique_ptr<Store>, std::string> open_store(const Options& options) {
-    StoreResult<std::unique_ptr<Store>> store;
-    if (options.database_url) {
-        store = open_postgres_store(*options.database_url);
-    } else {
-        auto dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
-                                    : default_data_dir();
-        if (!dir) return std::unexpected(dir.error());
-        store = open_sqlite_store(*dir);
-    }
-    if (!store) return std::unexpected(store.error().message);
-    return std::move(*store);
 }
 
 struct SigningKeys {
@@ -110,14 +96,20 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "fit")
-        return run_fit_command(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
-    auto parsed = parse_options(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
-    if (!parsed) return fail(parsed.error() + "\nTry 'brisvane-practice --help'.", 2);
+    Command command = argc > 1 && std::string_view(argv[1]) == "fit" ? Command::fit : Command::serve;
+    int skipped = command == Command::fit ? 2 : 1;
+    auto parsed = parse_options(command, std::span<char* const>(argv + skipped, argv + argc));
+    const char* name = command == Command::fit ? "brisvane-practice fit" : "brisvane-practice";
+    if (!parsed) return fail(parsed.error() + "\nTry '" + name + " --help'.", 2, name);
     const Options& options = *parsed;
     if (options.help) {
-        std::cout << usage_text();
+        std::cout << usage_text(command);
         return 0;
+    }
+    if (command == Command::fit) {
+        auto store = open_store(command, options);
+        if (!store) return fail(store.error(), 1, name);
+        return run_fit_command(**store, options.dry_run);
     }
 
     // Password hashes borrow 19 MiB each. Left to itself glibc raises its mmap threshold after the first such
@@ -132,7 +124,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto store = open_store(options);
+    auto store = open_store(command, options);
     if (!store) return fail(store.error());
     auto keys = load_signing_keys(**store);
     if (!keys) return fail(keys.error());

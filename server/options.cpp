@@ -1,6 +1,8 @@
 // Option parsing: "--name value" or "--name=value", each option checked as it is read.
 #include "options.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -9,6 +11,37 @@
 namespace practice {
 
 namespace {
+
+// The fit subcommand reads and writes the service's storage: it takes these of the service's options.
+constexpr std::array<std::string_view, 2> fit_storage = {"--data-dir", "--database"};
+
+constexpr const char* fit_usage = R"(Usage: brisvane-practice fit [--dry-run] [--data-dir DIR | --database URL]
+
+Fits each skill's knowledge-tracing parameters (prior, learn, forget, guess,
+slip) to the answer log by expectation-maximisation, stores them as the skill's
+next parameter set and recomputes every stored mastery value of the skill by
+replaying the log with them, in one transaction. A running service on the same
+storage uses the new sets from its next report on.
+
+A student with more answers on a skill than the skill's median student weighs
+as much as the median student, no more; fitted values stay within prior <= 0.95,
+learn <= 0.5, forget <= 0.1, guess <= 0.4, slip <= 0.4. A skill with fewer than
+200 answers or fewer than 10 students keeps the service's --bkt-* defaults.
+
+Prints two lines per fitted skill, tab-separated: the set, then how the skill's
+stored values move (median before and after, the largest drop and rise, and how
+many of the students' values fall by more than 0.1); one line per skill that
+keeps the defaults:
+  SKILL  version=N  prior=P  learn=P  forget=P  guess=P  slip=P  answers=N  students=N
+  SKILL  stored  median=P->P  largest_drop=P  largest_rise=P  falling=N/N
+  SKILL  defaults  answers=N  students=N
+
+Options:
+  --dry-run              fit and print, but write nothing; "dry-run" in place of version=N
+  --data-dir DIR         the service's SQLite data directory (default as for the service)
+  --database URL         the service's PostgreSQL database, postgresql://...
+  --help                 show this text
+)";
 
 template <typename Number>
 std::expected<Number, std::string> parse_number(const std::string& name, const std::string& text, Number low,
@@ -151,13 +184,17 @@ const std::map<std::string, Setter>& setters() {
 
 }  // namespace
 
-std::expected<Options, std::string> parse_options(std::span<char* const> args) {
+std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
             return options;
+        }
+        if (command == Command::fit && arg == "--dry-run") {
+            options.dry_run = true;
+            continue;
         }
         std::string name = arg;
         std::optional<std::string> value;
@@ -166,12 +203,19 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
             value = arg.substr(equals + 1);
         }
         auto setter = setters().find(name);
-        if (setter == setters().end()) return std::unexpected("unknown option \"" + arg + "\"");
+        bool taken = setter != setters().end() &&
+                     (command == Command::serve || std::ranges::find(fit_storage, name) != fit_storage.end());
+        if (!taken) return std::unexpected("unknown option \"" + arg + "\"");
         if (!value) {
             if (i + 1 >= args.size()) return std::unexpected(name + " expects a value");
             value = args[++i];
         }
         if (auto applied = setter->second(options, *value); !applied) return std::unexpected(applied.error());
+    }
+    if (command == Command::fit) {
+        if (options.data_dir && options.database_url)
+            return std::unexpected(std::string("give --data-dir or --database, not both"));
+        return options;
     }
     if (options.cert_file.empty() || options.key_file.empty())
         return std::unexpected(std::string("--cert and --key are required"));
@@ -189,7 +233,24 @@ std::expected<std::filesystem::path, std::string> default_data_dir() {
     return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set; give --data-dir"));
 }
 
-std::string usage_text() {
+std::expected<std::unique_ptr<Store>, std::string> open_store(Command command, const Options& options) {
+    StoreResult<std::unique_ptr<Store>> store;
+    if (options.database_url) {
+        store = open_postgres_store(*options.database_url);
+    } else {
+        auto dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
+                                    : default_data_dir();
+        if (!dir) return std::unexpected(dir.error());
+        if (command == Command::fit && !std::filesystem::exists(*dir / "practice.db"))
+            return std::unexpected("no practice database in " + dir->string());
+        store = open_sqlite_store(*dir);
+    }
+    if (!store) return std::unexpected(store.error().message);
+    return std::move(*store);
+}
+
+std::string usage_text(Command command) {
+    if (command == Command::fit) return fit_usage;
     return R"(Usage: brisvane-practice --cert FILE --key FILE [options]
        brisvane-practice fit [--data-dir DIR | --database URL]
 

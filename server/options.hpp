@@ -1,12 +1,14 @@
-// Command-line options of brisvane-practice.
+// Command-line options of brisvane-practice and its fit subcommand, and the store they name.
 #pragma once
 
-#include "https_server.hpp"
-#include "mastery.hpp"
+#include "learning/mastery.hpp"
+#include "store/store.hpp"
+#include "transport/https_server.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +16,9 @@
 namespace practice {
 
 enum class ServiceSet { both, knowledge, questions };
+
+/// What the process does: run the services, or `brisvane-practice fit`.
+enum class Command { serve, fit };
 
 struct Options {
     int knowledge_port = 8443;
@@ -29,16 +34,23 @@ struct Options {
     MasteryModel model;
     std::optional<std::filesystem::path> ports_file;
     TransportSettings transport;
+    bool dry_run = false;  // fit: fit and print, write nothing
     bool help = false;
 };
 
-/// Parses argv (without the program name); an error text for anything unknown, missing or out of range.
-[[nodiscard]] std::expected<Options, std::string> parse_options(std::span<char* const> args);
+/// Parses the arguments of `command` (after the program name, or after "fit"); an error text for anything
+/// unknown to that command, missing or out of range.
+[[nodiscard]] std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args);
 
-/// The --help text.
-[[nodiscard]] std::string usage_text();
+/// The --help text of `command`.
+[[nodiscard]] std::string usage_text(Command command);
 
 /// $XDG_DATA_HOME/brisvane-practice, falling back to ~/.local/share/brisvane-practice.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> default_data_dir();
+
+/// The store the options name: PostgreSQL for --database, else SQLite in the data directory. The service
+/// creates the database there on first start; a fit has nothing to read in a directory the service never used
+/// and refuses it rather than make one.
+[[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_store(Command command, const Options& options);
 
 }  // namespace practice

@@ -1,12 +1,14 @@
 // The answer log, the fit and the replay through the store itself, on SQLite and on PostgreSQL; and the fit
 // subcommand against a running service.
-#include "learning.hpp"
+#include "learning/learning.hpp"
 #include "pg_cluster.hpp"
 #include "practice_process.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +95,26 @@ protected:
         for (const auto& entry : skills.value_or(std::vector<SkillMastery>{}))
             if (entry.skill_name == skill) return entry.mastery;
         return -1;
+    }
+
+    // Takes the storage back to the schema from before the shown value was kept: the column gone and its
+    // migration unrecorded, as an older service left it; then opens it again, which migrates it.
+    void back_to_schema_without_shown_values() {
+        m_store.reset();
+        const char* sql = "ALTER TABLE skills DROP COLUMN shown; DELETE FROM schema_version WHERE version = 4";
+        if (GetParam() == Backend::postgres) {
+            PGconn* conn = PQconnectdb(m_database.c_str());
+            PGresult* result = PQexec(conn, sql);
+            EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+            PQclear(result);
+            PQfinish(conn);
+        } else {
+            sqlite3* db = nullptr;
+            EXPECT_EQ(sqlite3_open((m_data.path() / "data" / "practice.db").c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        }
+        m_store = open();
     }
 
     std::string fit_command(const std::string& flags) const {
@@ -318,14 +340,19 @@ TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
     EXPECT_NE(read_file(err).find("no practice database"), std::string::npos) << read_file(err);
 }
 
-// What a student sees moves with the answer: the fetched progression after a miss is never above the belief the
-// answer was judged against (the prior, or the last value carried through learning and forgetting), and after a
-// right answer never below it; under the defaults and under sets where learning or forgetting dominate.
+// What a student sees moves with the answer: the fetched progression after a miss is never above the value
+// fetched before it nor above the belief the answer was judged against (the prior, or the model's value carried
+// through learning and forgetting), and after a right answer never below either; under the defaults and under
+// sets where learning or forgetting dominate. Runs of misses start low, high and in between: learning lifts
+// each next prior, and without the hold such a run shows a rising value.
 TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
     const std::vector<bool> sequences[] = {
-        {false, false, false, false},
+        {false, false, false, false, false, false},
         {true, false, true, false, false, true, false, false},
         {true, true, true, true, false, true, false, false, true},
+        {true, false, false, false, false, false},
+        {true, true, true, true, false, false, false, false, false},
+        {true, false, true, false, true, false, true, false, true, false},
     };
     const struct {
         const char* name;
@@ -354,7 +381,8 @@ TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
                                           json{{"username", name}, {"password", "correct horse"}}.dump()).body;
             std::string token = json::parse(knowledge.send("POST", "/accounts/validate",
                                                            json{{"token", refresh}}.dump()).body)["jwt_token"];
-            double before = m.prior;  // the belief the next answer is judged against
+            double judged = m.prior;  // the model's belief the next answer is judged against
+            double last = m.prior;    // the value fetched before the answer (nothing yet: the prior)
             AnswerSequence sent;
             for (bool correct : sequences[q]) {
                 auto reply = json::parse(knowledge.send("PATCH", "/students/skills/Fractions/performance",
@@ -364,14 +392,46 @@ TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
                 double now = fetched[0]["progression"].get<double>();
                 sent.push_back(correct ? Outcome::correct : Outcome::incorrect);
                 SCOPED_TRACE("sequence " + std::to_string(q) + ", answer " + std::to_string(sent.size()));
-                if (correct) EXPECT_GE(now, before - 1e-12);
-                else EXPECT_LE(now, before + 1e-12);
+                if (correct) {
+                    EXPECT_GE(now, last - 1e-12);
+                    EXPECT_GE(now, judged - 1e-12);
+                } else {
+                    EXPECT_LE(now, last + 1e-12);
+                    EXPECT_LE(now, judged + 1e-12);
+                }
                 EXPECT_NEAR(now, reply["progression"].get<double>(), 1e-12);
                 EXPECT_NEAR(now, m.replay(sent), 1e-6);
-                before = now * (1 - m.forget) + (1 - now) * m.learn;
+                judged = m.next(judged, sent.back());
+                last = now;
             }
         }
     }
+}
+
+// A skill last answered before the service kept the shown value goes on from the value shown until then: the
+// posterior recovered from the kept mastery. After three misses under the defaults that posterior still rises
+// with each miss, so the fourth is held at it.
+TEST_P(LearningTest, SkillsFromBeforeTheShownValueGoOnFromTheValueShownThen) {
+    const MasteryModel m;
+    const AnswerSequence misses(3, Outcome::incorrect);
+    AccountId ada = report_all("ada", "Fractions", misses);
+    back_to_schema_without_shown_values();
+    ASSERT_TRUE(m_store);
+
+    double kept = m.prior;
+    for (Outcome outcome : misses) kept = m.next(kept, outcome);
+    const double shown_then = m.posterior_of(kept);
+    EXPECT_NEAR(stored_mastery(ada, "Fractions"), shown_then, 1e-12);
+    ASSERT_GT(m.observe(kept, Outcome::incorrect), shown_then + 1e-6);
+    auto fourth = m_store->record_outcome(ada, "Fractions", Outcome::incorrect, 2000, m);
+    ASSERT_TRUE(fourth) << fourth.error().message;
+    EXPECT_NEAR(*fourth, shown_then, 1e-12);
+    EXPECT_NEAR(stored_mastery(ada, "Fractions"), shown_then, 1e-12);
+    // The model's own value went on unheld: a right answer is judged against it.
+    kept = m.next(kept, Outcome::incorrect);
+    auto right = m_store->record_outcome(ada, "Fractions", Outcome::correct, 2001, m);
+    ASSERT_TRUE(right) << right.error().message;
+    EXPECT_NEAR(*right, m.observe(kept, Outcome::correct), 1e-12);
 }
 
 // Right, wrong, wrong, over and over: the pattern that, given enough weight, makes EM explain everything by

@@ -1,7 +1,7 @@
 // Generated questions over HTTPS: every canonical answer has the typed form the question asks for, and is right;
 // and, drawn in-process by the thousand, the properties that make them fair to a student.
 #include "practice_process.hpp"
-#include "questions.hpp"
+#include "service/questions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -222,6 +222,8 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
         {certs + " --bkt-slip 0.6", "--bkt-slip expects a probability above 0 and below 0.5"},
         {certs + " --bkt-forget 1", "--bkt-forget expects a probability from 0 and below 1"},
         {" fit --frobnicate", "unknown option"},
+        // fit shares the service's option table but takes only its storage options.
+        {" fit --seed 7", "unknown option"},
         {" fit --database mysql://x", "--database expects a postgresql:// URL"},
         {" fit --data-dir a --database postgresql://x", "not both"},
         {certs + " --token-minutes soon", "--token-minutes expects a number"},

@@ -1,7 +1,7 @@
 // The stores' refresh tokens, on SQLite and on the test PostgreSQL cluster, with times of the test's choosing.
 #include "pg_cluster.hpp"
 #include "practice_process.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 #include <gtest/gtest.h>
 

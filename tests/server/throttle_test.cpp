@@ -1,7 +1,7 @@
 // The sign-in throttle and the connection caps on a clock of the test's own, where hours pass at once.
-#include "address_block.hpp"
-#include "connection_registry.hpp"
-#include "login_throttle.hpp"
+#include "security/login_throttle.hpp"
+#include "transport/address_block.hpp"
+#include "transport/connection_registry.hpp"
 
 #include <gtest/gtest.h>
 

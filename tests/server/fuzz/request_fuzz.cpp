@@ -1,7 +1,7 @@
 // libFuzzer target over what reads a request from the wire: Beast's parser with the service's limits, the
 // route matcher on the raw target, and the JSON body reader.
-#include "json_body.hpp"
-#include "request_reader.hpp"
+#include "service/json_body.hpp"
+#include "transport/request_reader.hpp"
 
 #include <cstdint>
 #include <cstdlib>

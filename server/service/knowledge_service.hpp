@@ -1,0 +1,42 @@
+// The knowledge-tracing service: accounts, sign-in, token exchange and per-skill mastery.
+#pragma once
+
+#include "learning/mastery.hpp"
+#include "security/access_tokens.hpp"
+#include "security/login_throttle.hpp"
+#include "store/store.hpp"
+#include "transport/http.hpp"
+
+#include <string>
+#include <vector>
+
+namespace practice {
+
+class KnowledgeService {
+public:
+    /// `dummy_hash` is verified for unknown user names so a login takes as long whether or not the name exists.
+    KnowledgeService(Store& store, AccessTokenIssuer issuer, const AccessTokenVerifier& verifier, MasteryModel model,
+                     std::string dummy_hash, ThrottleRules throttle = {});
+
+    /// The account and skill endpoints.
+    [[nodiscard]] std::vector<Route> routes();
+
+private:
+    Reply register_account(const Request& request);
+    Reply login(const Request& request);
+    Reply validate(const Request& request);
+    Reply fetch_account(const Request& request);
+    Reply list_skills(const Request& request);
+    Reply report_outcome(const Request& request, const std::string& skill);
+    /// The account behind the request's access token, or the reply refusing the request.
+    std::expected<Account, Reply> authenticated_account(const Request& request);
+
+    Store& m_store;
+    AccessTokenIssuer m_issuer;
+    const AccessTokenVerifier& m_verifier;
+    MasteryModel m_model;
+    std::string m_dummy_hash;
+    LoginThrottle m_throttle;
+};
+
+}  // namespace practice

@@ -1,0 +1,544 @@
+// The shared store: PostgreSQL through libpq, so several service processes can serve one set of accounts.
+#include "store/store.hpp"
+
+#include "learning/learning.hpp"
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace practice {
+
+namespace {
+
+// Held for the whole migration so processes starting together apply each step once; any fixed number
+// unique to this service will do.
+constexpr const char* migration_lock = "SELECT pg_advisory_xact_lock(7262931504)";
+// Reports hold this shared and a fit holds it exclusively, each until its commit: a fit's switch of parameter
+// sets and its replay then fall wholly between reports, and every report reads the sets it computes with after
+// taking it. Reports do not wait for each other on it.
+constexpr const char* parameters_lock_shared = "SELECT pg_advisory_xact_lock_shared(7262931505)";
+constexpr const char* parameters_lock = "SELECT pg_advisory_xact_lock(7262931505)";
+constexpr std::size_t max_connections = 8;
+
+struct Migration {
+    int version;
+    const char* sql;
+};
+
+constexpr Migration migrations[] = {
+    {1, R"sql(
+CREATE TABLE accounts (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    username TEXT NOT NULL UNIQUE,
+    first_name TEXT NOT NULL,
+    last_name TEXT NOT NULL,
+    password_hash TEXT NOT NULL
+);
+CREATE TABLE refresh_tokens (
+    token_hash TEXT PRIMARY KEY,
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    expires_at BIGINT NOT NULL
+);
+CREATE TABLE login_failures (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    username TEXT NOT NULL,
+    failed_at BIGINT NOT NULL
+);
+CREATE INDEX login_failures_by_name ON login_failures(username, failed_at);
+CREATE TABLE skills (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    skill_name TEXT NOT NULL,
+    mastery DOUBLE PRECISION NOT NULL,
+    attempts BIGINT NOT NULL,
+    UNIQUE (account_id, skill_name)
+);
+CREATE TABLE signing_keys (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    pem TEXT NOT NULL
+);
+)sql"},
+    // The answer log (append-only) and the fitted parameter sets; skills.mastery stays the read path.
+    {2, R"sql(
+CREATE TABLE answers (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    account_id BIGINT NOT NULL REFERENCES accounts(id),
+    sequence BIGINT NOT NULL,
+    skill_name TEXT NOT NULL,
+    correct BOOLEAN NOT NULL,
+    answered_at BIGINT NOT NULL,
+    UNIQUE (account_id, sequence)
+);
+CREATE INDEX answers_by_skill ON answers(skill_name, account_id, sequence);
+CREATE TABLE answer_counters (
+    account_id BIGINT PRIMARY KEY REFERENCES accounts(id),
+    last_sequence BIGINT NOT NULL
+);
+CREATE TABLE skill_parameters (
+    skill_name TEXT NOT NULL,
+    version BIGINT NOT NULL,
+    prior DOUBLE PRECISION NOT NULL,
+    learn DOUBLE PRECISION NOT NULL,
+    forget DOUBLE PRECISION NOT NULL,
+    guess DOUBLE PRECISION NOT NULL,
+    slip DOUBLE PRECISION NOT NULL,
+    answers BIGINT NOT NULL,
+    fitted_at BIGINT NOT NULL,
+    PRIMARY KEY (skill_name, version)
+);
+)sql"},
+    // Refresh tokens are deleted once expired and bounded per account: an issue order and indexes for both.
+    {3, R"sql(
+ALTER TABLE refresh_tokens ADD COLUMN issued BIGINT GENERATED ALWAYS AS IDENTITY;
+CREATE INDEX refresh_tokens_by_expiry ON refresh_tokens(expires_at);
+CREATE INDEX refresh_tokens_by_account ON refresh_tokens(account_id, issued);
+)sql"},
+    // The value last shown for a skill, which the next answer's shown value is held at. NULL on rows from
+    // before it: they go on from the value shown until then, the posterior recovered from the kept mastery.
+    {4, R"sql(
+ALTER TABLE skills ADD COLUMN shown DOUBLE PRECISION;
+)sql"},
+};
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string number(std::int64_t value) { return std::to_string(value); }
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// Runs one statement with its parameters bound (never spliced into the SQL text).
+StoreResult<Result> run(PGconn* conn, const char* sql, std::initializer_list<std::string_view> params = {}) {
+    std::vector<std::string> owned(params.begin(), params.end());
+    std::vector<const char*> values;
+    for (const auto& value : owned) values.push_back(value.c_str());
+    Result result(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+    // 23505: unique_violation.
+    auto kind = state && std::string_view(state) == "23505" ? StoreErrorKind::conflict : StoreErrorKind::failure;
+    return std::unexpected(StoreError{kind, PQerrorMessage(conn)});
+}
+
+std::string text(const Result& result, int row, int column) {
+    return {PQgetvalue(result.get(), row, column), static_cast<std::size_t>(PQgetlength(result.get(), row, column))};
+}
+
+std::int64_t integer(const Result& result, int row, int column) {
+    return std::strtoll(PQgetvalue(result.get(), row, column), nullptr, 10);
+}
+
+double real(const Result& result, int row, int column) {
+    return std::strtod(PQgetvalue(result.get(), row, column), nullptr);
+}
+
+std::optional<double> optional_real(const Result& result, int row, int column) {
+    if (PQgetisnull(result.get(), row, column)) return std::nullopt;
+    return real(result, row, column);
+}
+
+constexpr const char* parameters_columns =
+    "skill_name, version, prior, learn, forget, guess, slip, answers, fitted_at";
+
+SkillParameters parameters_row(const Result& result, int row) {
+    return {text(result, row, 0), integer(result, row, 1),
+            MasteryModel{real(result, row, 2), real(result, row, 3), real(result, row, 4), real(result, row, 5),
+                         real(result, row, 6)},
+            integer(result, row, 7), integer(result, row, 8)};
+}
+
+// A PostgreSQL array literal of numbers, for one statement that updates many rows.
+template <typename Number>
+std::string array_literal(const std::vector<Number>& values) {
+    std::string literal = "{";
+    for (const auto& value : values) {
+        if (literal.size() > 1) literal += ',';
+        literal += number(value);
+    }
+    return literal + "}";
+}
+
+// A small pool: request threads borrow a connection for one operation and give it back.
+class Pool {
+public:
+    explicit Pool(std::string url) : m_url(std::move(url)) {}
+    ~Pool() {
+        for (PGconn* conn : m_idle) PQfinish(conn);
+    }
+
+    class Lease {
+    public:
+        Lease(Pool& pool, PGconn* conn) : m_pool(pool), m_conn(conn) {}
+        ~Lease() { m_pool.give_back(m_conn); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        PGconn* get() const { return m_conn; }
+
+    private:
+        Pool& m_pool;
+        PGconn* m_conn;
+    };
+
+    StoreResult<std::unique_ptr<Lease>> borrow() {
+        std::unique_lock lock(m_mutex);
+        m_available.wait(lock, [&] { return !m_idle.empty() || m_open < max_connections; });
+        PGconn* conn = nullptr;
+        if (!m_idle.empty()) {
+            conn = m_idle.back();
+            m_idle.pop_back();
+        } else {
+            ++m_open;
+            lock.unlock();
+            conn = PQconnectdb(m_url.c_str());
+            lock.lock();
+        }
+        if (PQstatus(conn) != CONNECTION_OK) PQreset(conn);
+        if (PQstatus(conn) != CONNECTION_OK) {
+            StoreError error{StoreErrorKind::failure, std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn)};
+            PQfinish(conn);
+            --m_open;
+            m_available.notify_one();
+            return std::unexpected(error);
+        }
+        return std::make_unique<Lease>(*this, conn);
+    }
+
+private:
+    void give_back(PGconn* conn) {
+        {
+            std::lock_guard lock(m_mutex);
+            // A connection left inside a failed transaction must not serve the next caller.
+            if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+                Result rollback(PQexec(conn, "ROLLBACK"));
+            }
+            m_idle.push_back(conn);
+        }
+        m_available.notify_one();
+    }
+
+    std::string m_url;
+    std::mutex m_mutex;
+    std::condition_variable m_available;
+    std::vector<PGconn*> m_idle;
+    std::size_t m_open = 0;
+};
+
+// Runs `body` between BEGIN and COMMIT, rolling back when it fails.
+template <typename Body>
+auto in_transaction(PGconn* conn, Body body) -> decltype(body()) {
+    if (auto begun = run(conn, "BEGIN"); !begun) return std::unexpected(begun.error());
+    auto outcome = body();
+    if (!outcome) {
+        Result rollback(PQexec(conn, "ROLLBACK"));
+        return outcome;
+    }
+    if (auto committed = run(conn, "COMMIT"); !committed) return std::unexpected(committed.error());
+    return outcome;
+}
+
+class PostgresStore final : public Store {
+public:
+    explicit PostgresStore(std::string url) : m_pool(std::move(url)) {}
+
+    StoreResult<void> migrate() {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        return in_transaction(conn, [&]() -> StoreResult<void> {
+            if (auto locked = run(conn, migration_lock); !locked) return std::unexpected(locked.error());
+            auto created = run(conn, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+            if (!created) return std::unexpected(created.error());
+            auto current = run(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+            if (!current) return std::unexpected(current.error());
+            std::int64_t version = integer(*current, 0, 0);
+            for (const auto& migration : migrations) {
+                if (migration.version <= version) continue;
+                Result applied(PQexec(conn, migration.sql));
+                if (PQresultStatus(applied.get()) != PGRES_COMMAND_OK)
+                    return std::unexpected(StoreError{StoreErrorKind::failure, PQerrorMessage(conn)});
+                auto recorded = run(conn, "INSERT INTO schema_version (version) VALUES ($1)",
+                                    {number(std::int64_t{migration.version})});
+                if (!recorded) return std::unexpected(recorded.error());
+            }
+            return {};
+        });
+    }
+
+    StoreResult<AccountId> create_account(const NewAccount& account) override {
+        return query(
+            "INSERT INTO accounts (username, first_name, last_name, password_hash) VALUES ($1, $2, $3, $4) "
+            "RETURNING id",
+            {account.username, account.first_name, account.last_name, account.password_hash},
+            [](const Result& result) -> AccountId { return integer(result, 0, 0); });
+    }
+
+    StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) override {
+        return query("SELECT id, password_hash FROM accounts WHERE username = $1", {username},
+                     [](const Result& result) -> std::optional<Credentials> {
+                         if (PQntuples(result.get()) == 0) return std::nullopt;
+                         return Credentials{integer(result, 0, 0), text(result, 0, 1)};
+                     });
+    }
+
+    StoreResult<std::optional<Account>> find_account(AccountId id) override {
+        return query("SELECT first_name, last_name, username FROM accounts WHERE id = $1", {number(id)},
+                     [id](const Result& result) -> std::optional<Account> {
+                         if (PQntuples(result.get()) == 0) return std::nullopt;
+                         return Account{id, text(result, 0, 0), text(result, 0, 1), text(result, 0, 2)};
+                     });
+    }
+
+    StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account, std::int64_t now,
+                                         std::int64_t expires_at, std::size_t keep) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        std::string id = number(account);
+        return in_transaction(conn, [&]() -> StoreResult<void> {
+            // The account's row lock orders its sign-ins, so two at once cannot both keep `keep` others.
+            std::string expires = number(expires_at);
+            std::string cutoff = number(now);
+            std::string kept = number(static_cast<std::int64_t>(keep));
+            if (auto locked = run(conn, "SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {id}); !locked)
+                return std::unexpected(locked.error());
+            if (auto expired = run(conn, "DELETE FROM refresh_tokens WHERE expires_at <= $1", {cutoff}); !expired)
+                return std::unexpected(expired.error());
+            if (auto saved = run(conn, "INSERT INTO refresh_tokens (token_hash, account_id, expires_at) "
+                                       "VALUES ($1, $2, $3)", {token_hash, id, expires});
+                !saved)
+                return std::unexpected(saved.error());
+            auto retired = run(conn, "DELETE FROM refresh_tokens WHERE account_id = $1 AND issued NOT IN (SELECT "
+                                     "issued FROM refresh_tokens WHERE account_id = $1 ORDER BY issued DESC LIMIT $2)",
+                               {id, kept});
+            if (!retired) return std::unexpected(retired.error());
+            return {};
+        });
+    }
+
+    StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash, std::int64_t now) override {
+        return query("SELECT account_id FROM refresh_tokens WHERE token_hash = $1 AND expires_at > $2",
+                     {token_hash, number(now)}, [](const Result& result) -> std::optional<AccountId> {
+                         if (PQntuples(result.get()) == 0) return std::nullopt;
+                         return integer(result, 0, 0);
+                     });
+    }
+
+    StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome, std::int64_t at,
+                                       const MasteryModel& defaults) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        std::string id = number(account);
+        return in_transaction(conn, [&]() -> StoreResult<double> {
+            if (auto locked = run(conn, parameters_lock_shared); !locked) return std::unexpected(locked.error());
+            auto current = run(conn, (std::string("SELECT ") + parameters_columns +
+                                      " FROM skill_parameters WHERE skill_name = $1 ORDER BY version DESC LIMIT 1")
+                                         .c_str(),
+                               {skill});
+            if (!current) return std::unexpected(current.error());
+            MasteryModel model = PQntuples(current->get()) ? parameters_row(*current, 0).model : defaults;
+            // The counter's row lock orders one student's answers; their sequence numbers never collide.
+            auto counted = run(conn, "INSERT INTO answer_counters (account_id, last_sequence) VALUES ($1, 1) "
+                                     "ON CONFLICT (account_id) DO UPDATE "
+                                     "SET last_sequence = answer_counters.last_sequence + 1 RETURNING last_sequence",
+                               {id});
+            if (!counted) return std::unexpected(counted.error());
+            auto logged = run(conn, "INSERT INTO answers (account_id, sequence, skill_name, correct, answered_at) "
+                                    "VALUES ($1, $2, $3, $4, $5)",
+                              {id, text(*counted, 0, 0), skill, outcome == Outcome::correct ? "true" : "false",
+                               number(at)});
+            if (!logged) return std::unexpected(logged.error());
+            return apply_outcome(conn, id, skill, outcome, model);
+        });
+    }
+
+    StoreResult<std::vector<std::string>> logged_skills() override {
+        return query("SELECT DISTINCT skill_name FROM answers ORDER BY skill_name", {}, [](const Result& result) {
+            std::vector<std::string> skills;
+            for (int row = 0; row < PQntuples(result.get()); ++row) skills.push_back(text(result, row, 0));
+            return skills;
+        });
+    }
+
+    StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        return answer_log_on((*lease)->get(), skill);
+    }
+
+    StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) override {
+        return query("SELECT account_id, mastery FROM skills WHERE skill_name = $1 AND attempts > 0 "
+                     "ORDER BY account_id",
+                     {skill}, [](const Result& result) {
+                         std::vector<std::pair<AccountId, double>> values;
+                         for (int row = 0; row < PQntuples(result.get()); ++row)
+                             values.emplace_back(integer(result, row, 0), real(result, row, 1));
+                         return values;
+                     });
+    }
+
+    StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) override {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        PGconn* conn = (*lease)->get();
+        return in_transaction(conn, [&]() -> StoreResult<std::vector<SkillParameters>> {
+            if (auto locked = run(conn, parameters_lock); !locked) return std::unexpected(locked.error());
+            std::vector<SkillParameters> stored;
+            for (const auto& set : sets) {
+                auto installed = install_on(conn, set);
+                if (!installed) return std::unexpected(installed.error());
+                stored.push_back(std::move(*installed));
+            }
+            return stored;
+        });
+    }
+
+    StoreResult<std::vector<SkillParameters>> parameter_history() override {
+        return query((std::string("SELECT ") + parameters_columns +
+                      " FROM skill_parameters ORDER BY skill_name, version").c_str(),
+                     {}, [](const Result& result) {
+                         std::vector<SkillParameters> history;
+                         for (int row = 0; row < PQntuples(result.get()); ++row)
+                             history.push_back(parameters_row(result, row));
+                         return history;
+                     });
+    }
+
+    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, const MasteryModel& defaults) override {
+        return query(list_skills_sql, {number(defaults.learn), number(defaults.forget), number(account)},
+                     [](const Result& result) {
+                         std::vector<SkillMastery> skills;
+                         for (int row = 0; row < PQntuples(result.get()); ++row)
+                             skills.push_back({text(result, row, 0),
+                                               optional_real(result, row, 5)
+                                                   .value_or(shown_mastery(real(result, row, 1),
+                                                                           real(result, row, 3), real(result, row, 4))),
+                                               integer(result, row, 2)});
+                         return skills;
+                     });
+    }
+
+    StoreResult<std::string> signing_key(const KeyGenerator& generate) override {
+        auto existing = query("SELECT pem FROM signing_keys WHERE id = 1", {}, [](const Result& result) {
+            return PQntuples(result.get()) == 0 ? std::string() : text(result, 0, 0);
+        });
+        if (!existing) return existing;
+        if (!existing->empty()) return existing;
+        auto pem = generate();
+        if (!pem) return std::unexpected(StoreError{StoreErrorKind::failure, pem.error()});
+        // Another process may have stored its key meanwhile; the first one stored wins for everyone.
+        auto stored = command("INSERT INTO signing_keys (id, pem) VALUES (1, $1) ON CONFLICT (id) DO NOTHING", {*pem});
+        if (!stored) return std::unexpected(stored.error());
+        return query("SELECT pem FROM signing_keys WHERE id = 1", {},
+                     [](const Result& result) { return text(result, 0, 0); });
+    }
+
+private:
+    static StoreResult<double> apply_outcome(PGconn* conn, const std::string& id, std::string_view skill,
+                                             Outcome outcome, const MasteryModel& model) {
+        auto created = run(conn, "INSERT INTO skills (account_id, skill_name, mastery, attempts, shown) "
+                                 "VALUES ($1, $2, $3, 0, $3) ON CONFLICT (account_id, skill_name) DO NOTHING",
+                           {id, skill, number(model.prior)});
+        if (!created) return std::unexpected(created.error());
+        // The row lock makes concurrent reports for this skill wait for each other.
+        auto current = run(conn, "SELECT mastery, shown FROM skills WHERE account_id = $1 AND skill_name = $2 "
+                                 "FOR UPDATE",
+                           {id, skill});
+        if (!current) return std::unexpected(current.error());
+        double kept = real(*current, 0, 0);
+        Belief after = model.answer({kept, optional_real(*current, 0, 1).value_or(model.posterior_of(kept))}, outcome);
+        auto updated = run(conn, "UPDATE skills SET mastery = $3, shown = $4, attempts = attempts + 1 "
+                                 "WHERE account_id = $1 AND skill_name = $2",
+                           {id, skill, number(after.kept), number(after.shown)});
+        if (!updated) return std::unexpected(updated.error());
+        return after.shown;
+    }
+
+    static StoreResult<std::vector<LoggedAnswer>> answer_log_on(PGconn* conn, std::string_view skill) {
+        auto rows = run(conn, "SELECT account_id, sequence, correct, answered_at FROM answers "
+                              "WHERE skill_name = $1 ORDER BY account_id, sequence",
+                        {skill});
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<LoggedAnswer> log;
+        log.reserve(static_cast<std::size_t>(PQntuples(rows->get())));
+        for (int row = 0; row < PQntuples(rows->get()); ++row) {
+            log.push_back({integer(*rows, row, 0), integer(*rows, row, 1),
+                           text(*rows, row, 2) == "t" ? Outcome::correct : Outcome::incorrect,
+                           integer(*rows, row, 3)});
+        }
+        return log;
+    }
+
+    // Inside the fit's transaction, under the exclusive parameters lock: no report is in flight.
+    static StoreResult<SkillParameters> install_on(PGconn* conn, SkillParameters set) {
+        auto version = run(conn, "SELECT COALESCE(MAX(version), 0) + 1 FROM skill_parameters WHERE skill_name = $1",
+                           {set.skill_name});
+        if (!version) return std::unexpected(version.error());
+        set.version = integer(*version, 0, 0);
+        const MasteryModel& m = set.model;
+        auto inserted = run(conn, "INSERT INTO skill_parameters (skill_name, version, prior, learn, forget, guess, "
+                                  "slip, answers, fitted_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+                            {set.skill_name, number(set.version), number(m.prior), number(m.learn), number(m.forget),
+                             number(m.guess), number(m.slip), number(set.answers), number(set.fitted_at)});
+        if (!inserted) return std::unexpected(inserted.error());
+        auto log = answer_log_on(conn, set.skill_name);
+        if (!log) return std::unexpected(log.error());
+        std::vector<std::int64_t> accounts;
+        std::vector<double> kept, shown;
+        for (const auto& [account, belief] : replay_log(m, *log)) {
+            accounts.push_back(account);
+            kept.push_back(belief.kept);
+            shown.push_back(belief.shown);
+        }
+        auto updated = run(conn, "UPDATE skills SET mastery = replayed.mastery, shown = replayed.shown FROM "
+                                 "unnest($2::bigint[], $3::double precision[], $4::double precision[]) "
+                                 "AS replayed(account_id, mastery, shown) "
+                                 "WHERE skills.skill_name = $1 AND skills.account_id = replayed.account_id",
+                           {set.skill_name, array_literal(accounts), array_literal(kept), array_literal(shown)});
+        if (!updated) return std::unexpected(updated.error());
+        return set;
+    }
+
+    template <typename Read>
+    auto query(const char* sql, std::initializer_list<std::string_view> params, Read read)
+        -> StoreResult<decltype(read(std::declval<const Result&>()))> {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        auto result = run((*lease)->get(), sql, params);
+        if (!result) return std::unexpected(result.error());
+        return read(*result);
+    }
+
+    StoreResult<void> command(const char* sql, std::initializer_list<std::string_view> params) {
+        auto lease = m_pool.borrow();
+        if (!lease) return std::unexpected(lease.error());
+        auto result = run((*lease)->get(), sql, params);
+        if (!result) return std::unexpected(result.error());
+        return {};
+    }
+
+    Pool m_pool;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<Store>> open_postgres_store(const std::string& url) {
+    auto store = std::make_unique<PostgresStore>(url);
+    if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
+    return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace practice

@@ -1,0 +1,78 @@
+// Connection caps that close the newest idle connections first: a flood of idle sockets loses its own
+// latest ones, while older kept-alive clients and anyone sending a request keep theirs.
+#include "transport/connection_registry.hpp"
+
+#include "transport/address_block.hpp"
+
+namespace practice {
+
+std::optional<std::uint64_t> ConnectionRegistry::admit(const std::string& address, Closer close,
+                                                       Clock::time_point now) {
+    std::string block = address_block(address);
+    std::lock_guard lock(m_mutex);
+    if (m_live >= m_caps.total && !evict_newest_idle(nullptr, now)) return std::nullopt;
+    auto same = m_live_by_address.find(block);
+    if (same != m_live_by_address.end() && same->second >= m_caps.per_address && !evict_newest_idle(&block, now))
+        return std::nullopt;
+    std::uint64_t id = m_next_id++;
+    m_entries.emplace(id, Entry{block, now, false, std::move(close)});
+    ++m_live;
+    ++m_live_by_address[block];
+    return id;
+}
+
+bool ConnectionRegistry::evict_newest_idle(const std::string* address, Clock::time_point now) {
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+        Entry& entry = it->second;
+        if (entry.closing || !entry.idle_since || now - *entry.idle_since < m_caps.idle_after) continue;
+        if (address && entry.address != *address) continue;
+        mark_closing(entry);
+        return true;
+    }
+    return false;
+}
+
+void ConnectionRegistry::mark_closing(Entry& entry) {
+    entry.closing = true;
+    --m_live;
+    auto count = m_live_by_address.find(entry.address);
+    if (--count->second == 0) m_live_by_address.erase(count);
+    entry.close();
+}
+
+void ConnectionRegistry::set_idle(std::uint64_t id, bool idle, Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(id);
+    if (it == m_entries.end()) return;
+    if (idle) it->second.idle_since = now;
+    else it->second.idle_since.reset();
+}
+
+void ConnectionRegistry::remove(std::uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(id);
+    if (it == m_entries.end()) return;
+    if (!it->second.closing) {
+        it->second.close = [] {};
+        mark_closing(it->second);
+    }
+    m_entries.erase(it);
+}
+
+void ConnectionRegistry::close_idle() { close_every(false); }
+
+void ConnectionRegistry::close_all() { close_every(true); }
+
+void ConnectionRegistry::close_every(bool busy_too) {
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, entry] : m_entries) {
+        if (!entry.closing && (busy_too || entry.idle_since)) mark_closing(entry);
+    }
+}
+
+std::size_t ConnectionRegistry::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+}  // namespace practice
