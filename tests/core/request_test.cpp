@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "lib/core.hpp"
-#include "services/http_request.hpp"
+#include "http/http_request.hpp"
 
 namespace brisvane {
 namespace {

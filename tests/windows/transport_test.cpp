@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/worker_pool.hpp"
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace {
 

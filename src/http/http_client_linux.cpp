@@ -10,7 +10,7 @@
 // HTTP/1.1 keeps no state on a connection between one exchange and the next, so an answer cannot
 // depend on which connection carried its request. A resumed TLS session is bound to the key of a
 // peer whose certificate was verified in full when the session was made, for that same host name.
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,11 +54,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using StorePointer = std::unique_ptr<X509_STORE, StoreDeleter>;
-
-bool is_followed_redirect(long status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 /// The certificates every connection trusts, read once for all of them: decoding a system trust
 /// store costs more client CPU than the rest of a handshake. The peer's certificate is still

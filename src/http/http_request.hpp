@@ -47,6 +47,10 @@ using HttpOutcome = std::expected<HttpResponse, ClientFailure>;
 /// "-", ".", "_" and "~" as "%XX" with upper-case hex. Empty, "." and ".." fail as a builder error.
 [[nodiscard]] std::expected<std::string, ClientFailure> encode_path_segment(std::string_view parameter);
 
+/// Whether an answer with this status is a redirect the client follows (when it names a Location):
+/// 301, 302, 303, 307 and 308. Both platforms' transports follow exactly these.
+[[nodiscard]] bool is_followed_redirect(long status);
+
 /// A token may stand in a header value unless it holds a control character other than tab.
 [[nodiscard]] bool fits_header_value(std::string_view token);
 

@@ -4,7 +4,7 @@
 // bound the time-outs, the body and the redirects. Redirects are followed here, not by WinHTTP,
 // so that the same rules hold on both platforms: at most TransferLimits::max_redirects, only to
 // https, and the Authorization header only ever to the request's own host.
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -26,11 +26,6 @@ namespace {
 int timeout_ms(std::chrono::milliseconds limit)
 {
     return static_cast<int>(std::clamp<long long>(limit.count(), 1, std::numeric_limits<int>::max()));
-}
-
-bool is_followed_redirect(DWORD status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::wstring widen(std::string_view text)
@@ -232,7 +227,7 @@ void HttpClient::Impl::on_headers(Transfer& transfer)
         agreed = length;
     }
 
-    if (is_followed_redirect(status)) {
+    if (is_followed_redirect(static_cast<long>(status))) {
         if (auto location = header(WINHTTP_QUERY_LOCATION)) {
             ++transfer.redirects;
             auto next = crack(resolve(*location, transfer.url));

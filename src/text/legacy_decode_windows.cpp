@@ -1,5 +1,5 @@
 // The web's legacy encodings on Windows: each names a code page, and MultiByteToWideChar decodes it.
-#include "services/legacy_decode.hpp"
+#include "text/legacy_decode.hpp"
 
 #include <windows.h>
 
