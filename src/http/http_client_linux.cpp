@@ -260,11 +260,8 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
     auto const& url = transfer.request.url;
     if (code == CURLE_URL_MALFORMAT)
         return std::unexpected(ClientFailure::builder());
-    if (transfer.head_received || transfer.body_too_large)
-        return std::unexpected(ClientFailure{ClientFailure::Kind::body, url});
-    if (transfer.saw_redirect || code == CURLE_TOO_MANY_REDIRECTS)
-        return std::unexpected(ClientFailure{ClientFailure::Kind::redirect, url});
-    return std::unexpected(ClientFailure{ClientFailure::Kind::send, url});
+    return std::unexpected(ClientFailure::of_transfer(url, transfer.head_received || transfer.body_too_large,
+                                                      transfer.saw_redirect || code == CURLE_TOO_MANY_REDIRECTS));
 }
 
 }  // namespace
@@ -376,7 +373,7 @@ void HttpClient::Impl::admit_queued()
     for (auto& transfer : batch) {
         if (!configure(*transfer) || curl_multi_add_handle(multi.get(), transfer->easy.get()) != CURLM_OK) {
             auto url = transfer->request.url;
-            finish(std::move(transfer), std::unexpected(ClientFailure{ClientFailure::Kind::send, url}));
+            finish(std::move(transfer), std::unexpected(ClientFailure::send(url)));
             continue;
         }
         Transfer* key = transfer.get();
@@ -470,7 +467,7 @@ void HttpClient::Impl::run()
     for (auto& [key, transfer] : active) {
         curl_multi_remove_handle(multi.get(), transfer->easy.get());
         auto url = transfer->request.url;
-        finish(std::move(transfer), std::unexpected(ClientFailure{ClientFailure::Kind::send, url}));
+        finish(std::move(transfer), std::unexpected(ClientFailure::send(url)));
     }
     active.clear();
 }

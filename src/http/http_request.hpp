@@ -38,7 +38,18 @@ struct ClientFailure {
 
     [[nodiscard]] std::string description() const;
     [[nodiscard]] static ClientFailure builder() { return {Kind::builder, {}}; }
+    [[nodiscard]] static ClientFailure send(std::string url) { return {Kind::send, std::move(url)}; }
+    [[nodiscard]] static ClientFailure redirect(std::string url) { return {Kind::redirect, std::move(url)}; }
+    [[nodiscard]] static ClientFailure body() { return {Kind::body, {}}; }
     [[nodiscard]] static ClientFailure decode() { return {Kind::decode, {}}; }
+
+    /// A transfer that failed, by how far it got: once the final answer's head was in, the body
+    /// failed; after a redirect was followed, the redirect did; else sending the request did.
+    [[nodiscard]] static ClientFailure of_transfer(std::string url, bool head_received, bool redirected)
+    {
+        if (head_received) return body();
+        return redirected ? redirect(std::move(url)) : send(std::move(url));
+    }
 };
 
 using HttpOutcome = std::expected<HttpResponse, ClientFailure>;

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "runtime/text_windows.hpp"
+
 namespace brisvane {
 namespace {
 
@@ -30,17 +32,6 @@ std::optional<UINT> code_page_of(std::string_view encoding)
     return std::nullopt;
 }
 
-/// UTF-16 to UTF-8 through the system, which writes U+FFFD for an unpaired surrogate.
-std::string utf16_to_utf8(std::wstring const& units)
-{
-    if (units.empty()) return {};
-    int const size = static_cast<int>(units.size());
-    int const needed = ::WideCharToMultiByte(CP_UTF8, 0, units.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(needed), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, units.data(), size, text.data(), needed, nullptr, nullptr);
-    return text;
-}
-
 std::optional<std::wstring> convert(std::string_view bytes, UINT page, DWORD flags)
 {
     int const size = static_cast<int>(bytes.size());
@@ -58,13 +49,13 @@ std::optional<std::wstring> convert(std::string_view bytes, UINT page, DWORD fla
 std::optional<std::string> decode_code_page(std::string_view bytes, UINT page)
 {
     if (bytes.empty()) return std::string();
-    if (auto strict = convert(bytes, page, MB_ERR_INVALID_CHARS)) return utf16_to_utf8(*strict);
+    if (auto strict = convert(bytes, page, MB_ERR_INVALID_CHARS)) return to_utf8(*strict);
     CPINFO info{};
     if (!::GetCPInfo(page, &info)) return std::nullopt;  // the system has no such code page installed
     if (info.MaxCharSize > 2) {
         auto loose = convert(bytes, page, 0);
         if (!loose) return std::nullopt;
-        return utf16_to_utf8(*loose);
+        return to_utf8(*loose);
     }
     std::wstring units;
     for (std::size_t at = 0; at < bytes.size();) {
@@ -79,7 +70,7 @@ std::optional<std::string> decode_code_page(std::string_view bytes, UINT page)
         }
         at += length;
     }
-    return utf16_to_utf8(units);
+    return to_utf8(units);
 }
 
 }  // namespace
