@@ -7,15 +7,20 @@
 
 namespace brisvane {
 
-std::optional<std::wstring> to_utf16(std::string_view text)
+std::optional<std::wstring> code_page_to_utf16(std::string_view bytes, UINT page, DWORD flags)
 {
-    if (text.empty()) return std::wstring();
-    int const size = static_cast<int>(text.size());
-    int const needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (bytes.empty()) return std::wstring();
+    int const size = static_cast<int>(bytes.size());
+    int const needed = ::MultiByteToWideChar(page, flags, bytes.data(), size, nullptr, 0);
     if (needed <= 0) return std::nullopt;
     std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), needed);
+    ::MultiByteToWideChar(page, flags, bytes.data(), size, wide.data(), needed);
     return wide;
+}
+
+std::optional<std::wstring> to_utf16(std::string_view text)
+{
+    return code_page_to_utf16(text, CP_UTF8, MB_ERR_INVALID_CHARS);
 }
 
 std::optional<std::string> to_utf8(std::wstring_view text)

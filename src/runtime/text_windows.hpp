@@ -18,6 +18,9 @@ namespace brisvane {
 [[nodiscard]] std::optional<std::wstring> to_utf16(std::string_view text);
 [[nodiscard]] std::optional<std::string> to_utf8(std::wstring_view text);
 
+/// `bytes` of code page `page` in UTF-16, converted with MultiByteToWideChar's `flags`; nothing
+/// when the system converts none of it. to_utf16 is this for UTF-8 with MB_ERR_INVALID_CHARS.
+[[nodiscard]] std::optional<std::wstring> code_page_to_utf16(std::string_view bytes, UINT page, DWORD flags);
 /// The system's description of a Windows error code, by the one rule of runtime/os_error.hpp:
 /// "Access is denied (os error 5)".
 [[nodiscard]] std::string windows_error_description(DWORD error);

@@ -32,16 +32,6 @@ std::optional<UINT> code_page_of(std::string_view encoding)
     return std::nullopt;
 }
 
-std::optional<std::wstring> convert(std::string_view bytes, UINT page, DWORD flags)
-{
-    int const size = static_cast<int>(bytes.size());
-    int const needed = ::MultiByteToWideChar(page, flags, bytes.data(), size, nullptr, 0);
-    if (needed <= 0) return std::nullopt;
-    std::wstring units(static_cast<std::size_t>(needed), L'\0');
-    ::MultiByteToWideChar(page, flags, bytes.data(), size, units.data(), needed);
-    return units;
-}
-
 /// Decodes through the system's converter. Malformed input becomes U+FFFD, as on Linux, and not
 /// the code page's own default character (U+30FB in Shift_JIS, "?" in others): where the whole text
 /// does not convert strictly, single- and double-byte code pages are converted one character at a
@@ -49,11 +39,11 @@ std::optional<std::wstring> convert(std::string_view bytes, UINT page, DWORD fla
 std::optional<std::string> decode_code_page(std::string_view bytes, UINT page)
 {
     if (bytes.empty()) return std::string();
-    if (auto strict = convert(bytes, page, MB_ERR_INVALID_CHARS)) return to_utf8(*strict);
+    if (auto strict = code_page_to_utf16(bytes, page, MB_ERR_INVALID_CHARS)) return to_utf8(*strict);
     CPINFO info{};
     if (!::GetCPInfo(page, &info)) return std::nullopt;  // the system has no such code page installed
     if (info.MaxCharSize > 2) {
-        auto loose = convert(bytes, page, 0);
+        auto loose = code_page_to_utf16(bytes, page, 0);
         if (!loose) return std::nullopt;
         return to_utf8(*loose);
     }
@@ -61,7 +51,7 @@ std::optional<std::string> decode_code_page(std::string_view bytes, UINT page)
     for (std::size_t at = 0; at < bytes.size();) {
         std::size_t length = info.MaxCharSize == 2 && ::IsDBCSLeadByteEx(page, static_cast<BYTE>(bytes[at])) ? 2 : 1;
         if (at + length > bytes.size()) length = bytes.size() - at;
-        if (auto unit = convert(bytes.substr(at, length), page, MB_ERR_INVALID_CHARS)) {
+        if (auto unit = code_page_to_utf16(bytes.substr(at, length), page, MB_ERR_INVALID_CHARS)) {
             units += *unit;
         } else {
             units += L'\uFFFD';
