@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "runtime/files_linux.hpp"
+#include "runtime/os_error.hpp"
 
 namespace brisvane::cli {
 
@@ -12,22 +12,12 @@ std::expected<std::string, std::string> read_standard_input()
 {
     if (::isatty(STDIN_FILENO))
         return std::unexpected("standard input is a terminal: pipe the JSON object in, e.g. from a file");
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t const got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(got));
-            if (bytes.size() > max_standard_input_bytes)
-                return std::unexpected("the arguments on standard input are larger than 64 KiB");
-            continue;
-        }
-        if (got == 0)
-            return bytes;
-        if (errno == EINTR)
-            continue;
-        return std::unexpected(std::string("standard input cannot be read: ") + std::strerror(errno));
-    }
+    auto bytes = read_to_end(STDIN_FILENO, max_standard_input_bytes);
+    if (bytes)
+        return std::move(*bytes);
+    if (bytes.error().too_large())
+        return std::unexpected("the arguments on standard input are larger than 64 KiB");
+    return std::unexpected("standard input cannot be read: " + os_error_description(bytes.error().error));
 }
 
 }  // namespace brisvane::cli

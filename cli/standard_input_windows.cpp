@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include <system_error>
+#include "runtime/text_windows.hpp"
 
 namespace brisvane::cli {
 
@@ -24,8 +24,7 @@ std::expected<std::string, std::string> read_standard_input()
             DWORD const error = ::GetLastError();
             if (error == ERROR_BROKEN_PIPE)  // the writer closed its end: the input is complete
                 return bytes;
-            return std::unexpected("standard input cannot be read: " +
-                                   std::system_category().message(static_cast<int>(error)));
+            return std::unexpected("standard input cannot be read: " + windows_error_description(error));
         }
         if (got == 0)
             return bytes;

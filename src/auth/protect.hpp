@@ -19,8 +19,4 @@ namespace brisvane::auth {
 /// does not fit, or the content is truncated or altered.
 [[nodiscard]] std::expected<std::string, std::string> unprotect_for_user(std::string_view content);
 
-/// The operating system's description of an error number, e.g.
-/// "No such file or directory (os error 2)".
-[[nodiscard]] std::string os_error_description(int error_number);
-
 }  // namespace brisvane::auth

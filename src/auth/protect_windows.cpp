@@ -61,9 +61,4 @@ std::expected<std::string, std::string> unprotect_for_user(std::string_view cont
     return take_blob(output, true);
 }
 
-std::string os_error_description(int error_number)
-{
-    return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
-
 }  // namespace brisvane::auth

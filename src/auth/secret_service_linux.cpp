@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include <libsecret/secret.h>
 
+#include "brisvane/identity.hpp"
 #include "runtime/loaded_library.hpp"
 
 namespace brisvane::auth {
@@ -64,8 +66,10 @@ std::expected<Libsecret, std::string> const& libsecret()
 const SecretSchema* key_schema()
 {
     static const SecretSchema schema = [] {
+        // The name finds the keys stored before: it stays the app's identifier and ".TokenKey".
+        static const std::string name = std::string(identity::app_identifier) + ".TokenKey";
         SecretSchema s{};
-        s.name = "com.brisvane.app.TokenKey";
+        s.name = name.c_str();
         s.flags = SECRET_SCHEMA_NONE;
         s.attributes[0] = {"location", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};

@@ -13,53 +13,14 @@
 #include <cstdlib>
 #include <utility>
 
-#include "auth/protect.hpp"
+#include "runtime/files_linux.hpp"
+#include "runtime/os_error.hpp"
 
 namespace brisvane::auth {
 
 const PathRules native_path_rules{"/", '/'};
 
 namespace {
-
-/// Directories the store creates are the user's alone, like the files inside them.
-constexpr mode_t private_directory_mode = 0700;
-
-bool is_directory(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-/// An existing non-directory is EEXIST; mkdir refused where the directory exists (a read-only
-/// mount) is no failure.
-std::expected<void, int> make_directories_errno(const std::string& dir)
-{
-    if (dir.empty()) return std::unexpected(ENOENT);
-    if (::mkdir(dir.c_str(), private_directory_mode) == 0) return {};
-    const int error = errno;
-    if (is_directory(dir)) return {};
-    if (error != ENOENT) return std::unexpected(error);
-    const std::string parent = parent_path(dir);
-    if (parent.empty()) return std::unexpected(error);
-    if (auto made = make_directories_errno(parent); !made) return made;
-    if (::mkdir(dir.c_str(), private_directory_mode) == 0) return {};
-    const int retry_error = errno;
-    if (is_directory(dir)) return {};  // made meanwhile by another process
-    return std::unexpected(retry_error);
-}
-
-std::expected<void, int> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
-}
 
 /// What a token file that is not a regular file is instead, for its read failure.
 std::string not_a_regular_file(mode_t mode)
@@ -129,26 +90,17 @@ std::expected<std::string, ReadFault> read_whole_file(const std::string& path)
     if (::fstat(fd, &info) != 0) return fail(os_error_description(errno));
     if (S_ISDIR(info.st_mode)) return fail(os_error_description(EISDIR));
     if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            content.append(buffer, static_cast<std::size_t>(got));
-            if (content.size() > max_token_file_bytes) return fail("the token file is larger than 1 MiB");
-            continue;
-        }
-        if (got == 0) break;
-        if (errno == EINTR) continue;
-        return fail(os_error_description(errno));
-    }
+    auto content = read_to_end(fd, max_token_file_bytes);
+    if (!content)
+        return fail(content.error().too_large() ? "the token file is larger than 1 MiB"
+                                                : os_error_description(content.error().error));
     ::close(fd);
-    return content;
+    return std::move(*content);
 }
 
 std::expected<void, std::string> make_directories(const std::string& dir)
 {
-    if (auto made = make_directories_errno(dir); !made) return std::unexpected(os_error_description(made.error()));
+    if (auto made = make_private_directories(dir); !made) return std::unexpected(os_error_description(made.error()));
     return {};
 }
 

@@ -1,7 +1,6 @@
 // The token files' operations on Windows: wide-character paths, binary handles, CREATE_NEW
 // temporaries and MoveFileExW to replace the target in one step.
 #include "auth/token_files.hpp"
-#include "auth/windows_text.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -11,13 +10,13 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/text_windows.hpp"
+
 namespace brisvane::auth {
 
 const PathRules native_path_rules{"\\/", '\\'};
 
 namespace {
-
-std::string last_error_text() { return error_text(::GetLastError()); }
 
 struct HandleCloser {
     void operator()(HANDLE handle) const { ::CloseHandle(handle); }
@@ -39,7 +38,7 @@ bool is_directory(std::wstring const& path)
 
 std::expected<void, DWORD> make_directories_error(std::string const& dir)
 {
-    auto wide = wide_path(dir);
+    auto wide = to_utf16(dir);
     if (!wide) return std::unexpected(DWORD{ERROR_INVALID_NAME});
     if (wide->empty()) return std::unexpected(DWORD{ERROR_PATH_NOT_FOUND});
     if (::CreateDirectoryW(wide->c_str(), nullptr)) return {};
@@ -71,11 +70,11 @@ std::string random_suffix()
 
 std::expected<std::string, ReadFault> read_whole_file(std::string const& path)
 {
-    auto const wide = wide_path(path);
+    auto const wide = to_utf16(path);
     FileHandle file = wide && !wide->empty() ? open_handle(*wide, GENERIC_READ, OPEN_EXISTING) : nullptr;
     if (!file) {
         DWORD const error = !wide ? ERROR_INVALID_NAME : wide->empty() ? ERROR_PATH_NOT_FOUND : ::GetLastError();
-        return std::unexpected(ReadFault{ReadFault::Step::open, error_text(error)});
+        return std::unexpected(ReadFault{ReadFault::Step::open, windows_error_description(error)});
     }
     // Anything but a file on disk (a named pipe, a console, a character device) is refused before
     // a byte is read.
@@ -91,15 +90,15 @@ std::expected<std::string, ReadFault> read_whole_file(std::string const& path)
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info))
-        return std::unexpected(ReadFault{ReadFault::Step::read, last_error_text()});
+        return std::unexpected(ReadFault{ReadFault::Step::read, last_error_description()});
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return std::unexpected(ReadFault{ReadFault::Step::read, error_text(ERROR_DIRECTORY)});
+        return std::unexpected(ReadFault{ReadFault::Step::read, windows_error_description(ERROR_DIRECTORY)});
     std::string content;
     char buffer[4096];
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
-            return std::unexpected(ReadFault{ReadFault::Step::read, last_error_text()});
+            return std::unexpected(ReadFault{ReadFault::Step::read, last_error_description()});
         if (got == 0) break;
         content.append(buffer, got);
         if (content.size() > max_token_file_bytes)
@@ -110,17 +109,17 @@ std::expected<std::string, ReadFault> read_whole_file(std::string const& path)
 
 std::expected<void, std::string> make_directories(std::string const& dir)
 {
-    if (auto made = make_directories_error(dir); !made) return std::unexpected(error_text(made.error()));
+    if (auto made = make_directories_error(dir); !made) return std::unexpected(windows_error_description(made.error()));
     return {};
 }
 
 std::expected<TemporaryFile, std::string> create_temporary(std::string const& dir, std::string_view name)
 {
     std::string path = join_path(dir, "." + std::string(name) + ".tmp-" + random_suffix());
-    auto const wide = wide_path(path);
-    if (!wide) return std::unexpected(error_text(ERROR_INVALID_NAME));
+    auto const wide = to_utf16(path);
+    if (!wide) return std::unexpected(windows_error_description(ERROR_INVALID_NAME));
     FileHandle file = open_handle(*wide, GENERIC_WRITE, CREATE_NEW);
-    if (!file) return std::unexpected(last_error_text());
+    if (!file) return std::unexpected(last_error_description());
     return TemporaryFile{std::move(path), reinterpret_cast<std::intptr_t>(file.release())};
 }
 
@@ -130,10 +129,10 @@ std::expected<void, std::string> write_and_flush(TemporaryFile const& file, std:
     while (!bytes.empty()) {
         DWORD put = 0;
         if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr))
-            return std::unexpected(last_error_text());
+            return std::unexpected(last_error_description());
         bytes.remove_prefix(put);
     }
-    if (!::FlushFileBuffers(handle)) return std::unexpected(last_error_text());
+    if (!::FlushFileBuffers(handle)) return std::unexpected(last_error_description());
     return {};
 }
 
@@ -142,11 +141,11 @@ std::expected<void, std::string> write_and_flush(TemporaryFile const& file, std:
 std::expected<void, std::string> move_over(TemporaryFile& file, std::string const& target)
 {
     ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(file.handle, TemporaryFile::closed)));
-    auto const from = wide_path(file.path);
-    auto const to = wide_path(target);
-    if (!to) return std::unexpected(error_text(ERROR_INVALID_NAME));
+    auto const from = to_utf16(file.path);
+    auto const to = to_utf16(target);
+    if (!to) return std::unexpected(windows_error_description(ERROR_INVALID_NAME));
     if (!::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return std::unexpected(last_error_text());
+        return std::unexpected(last_error_description());
     return {};
 }
 
@@ -154,7 +153,7 @@ void discard_temporary(TemporaryFile& file)
 {
     if (file.handle != TemporaryFile::closed)
         ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(file.handle, TemporaryFile::closed)));
-    if (auto const wide = wide_path(file.path)) ::DeleteFileW(wide->c_str());
+    if (auto const wide = to_utf16(file.path)) ::DeleteFileW(wide->c_str());
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the move is on disk: nothing is left to flush.
@@ -168,22 +167,22 @@ void remove_leftover_temporaries(std::string const&, std::span<std::string_view 
 
 std::expected<void, std::string> remove_file(std::string const& path)
 {
-    auto const wide = wide_path(path);
-    if (!wide) return std::unexpected(error_text(ERROR_INVALID_NAME));
-    if (!::DeleteFileW(wide->c_str())) return std::unexpected(last_error_text());
+    auto const wide = to_utf16(path);
+    if (!wide) return std::unexpected(windows_error_description(ERROR_INVALID_NAME));
+    if (!::DeleteFileW(wide->c_str())) return std::unexpected(last_error_description());
     return {};
 }
 
 std::expected<void, std::string> remove_file_if_present(std::string const& path)
 {
-    auto const wide = wide_path(path);
-    if (!wide) return std::unexpected(error_text(ERROR_INVALID_NAME));
+    auto const wide = to_utf16(path);
+    if (!wide) return std::unexpected(windows_error_description(ERROR_INVALID_NAME));
     if (wide->empty()) return {};  // no directory named, so no file in it
     if (!::DeleteFileW(wide->c_str())) {
         DWORD const error = ::GetLastError();
         // The directory is missing, or a file stands in its place: there is no file inside it.
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_DIRECTORY)
-            return std::unexpected(error_text(error));
+            return std::unexpected(windows_error_description(error));
     }
     return {};
 }

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "auth/protect.hpp"
+#include "runtime/os_error.hpp"
 
 namespace brisvane::auth {
 

@@ -5,11 +5,12 @@
 // A mutex belongs to the thread that took it: the lock is always released by the thread that took
 // it, within one synchronous step.
 #include "auth/token_lock.hpp"
-#include "auth/windows_text.hpp"
 
 #include <windows.h>
 
 #include <utility>
+
+#include "runtime/text_windows.hpp"
 
 namespace brisvane::auth {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 /// mutex name allows no backslash after the namespace and at most MAX_PATH characters.
 std::expected<std::wstring, DWORD> mutex_name(std::string const& dir)
 {
-    auto const wide = wide_path(dir);
+    auto const wide = to_utf16(dir);
     if (!wide || wide->empty()) return std::unexpected(DWORD{ERROR_INVALID_NAME});
     DWORD const full_size = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
     if (full_size == 0) return std::unexpected(::GetLastError());
@@ -48,16 +49,16 @@ std::expected<std::wstring, DWORD> mutex_name(std::string const& dir)
 std::expected<TokenFilesLock, std::string> TokenFilesLock::take(std::string const& dir)
 {
     auto name = mutex_name(dir);
-    if (!name) return std::unexpected(error_text(name.error()));
+    if (!name) return std::unexpected(windows_error_description(name.error()));
     HANDLE const mutex = ::CreateMutexW(nullptr, FALSE, name->c_str());
-    if (!mutex) return std::unexpected(error_text(::GetLastError()));
+    if (!mutex) return std::unexpected(windows_error_description(::GetLastError()));
     // WAIT_ABANDONED: the holder died; its change to the files was a whole-file replacement each,
     // so the files are as intact as after any crash, and the lock is ours.
     DWORD const waited = ::WaitForSingleObject(mutex, INFINITE);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
         DWORD const error = waited == WAIT_FAILED ? ::GetLastError() : DWORD{ERROR_INVALID_FUNCTION};
         ::CloseHandle(mutex);
-        return std::unexpected(error_text(error));
+        return std::unexpected(windows_error_description(error));
     }
     return TokenFilesLock(reinterpret_cast<std::intptr_t>(mutex));
 }

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/json_text.hpp"
-#include "services/text_decode.hpp"
+#include "text/json_text.hpp"
+#include "text/text_decode.hpp"
 
 namespace brisvane::auth {
 namespace {

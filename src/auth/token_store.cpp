@@ -7,7 +7,7 @@
 #include "auth/protect.hpp"
 #include "auth/token_files.hpp"
 #include "auth/token_lock.hpp"
-#include "services/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 namespace brisvane::auth {
 namespace {

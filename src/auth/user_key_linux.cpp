@@ -21,9 +21,10 @@
 
 #include <openssl/rand.h>
 
-#include "auth/protect.hpp"
 #include "auth/secret_service_linux.hpp"
 #include "brisvane/identity.hpp"
+#include "runtime/files_linux.hpp"
+#include "runtime/os_error.hpp"
 
 namespace brisvane::auth {
 namespace {
@@ -100,28 +101,6 @@ std::expected<std::string, std::string> key_directory()
     return home + "/.config/" + std::string(app_config_name);
 }
 
-/// Creates `dir` and any missing parents, each new one with mode 0700.
-std::expected<void, std::string> make_private_directories(const std::string& dir)
-{
-    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-        const std::string part = dir.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            const int error = errno;
-            struct stat existing {};
-            // An existing directory may still refuse mkdir with another error (read-only mounts).
-            if (::stat(part.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
-                return std::unexpected("cannot create " + part + ": " + os_error_description(error));
-            }
-        }
-        if (slash == std::string::npos) break;
-    }
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return std::unexpected("cannot create " + dir + ": " + os_error_description(ENOTDIR));
-    }
-    return {};
-}
-
 /// What the key file says: the key itself, or that the key is in the Secret Service.
 struct KeyLocation {
     std::optional<TokenKey> key;  ///< empty when the Secret Service holds the key
@@ -164,17 +143,10 @@ std::expected<void, std::string> record_key_location(const std::string& path, st
     std::string temporary = path + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected("cannot create the token key file: " + os_error_description(errno));
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        const ssize_t put = ::write(fd, rest.data(), rest.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return std::unexpected("cannot write the token key file: " + os_error_description(error));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(put));
+    if (auto written = write_all(fd, content); !written) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected("cannot write the token key file: " + os_error_description(written.error()));
     }
     const bool synced = ::fsync(fd) == 0;
     const int sync_error = errno;
@@ -323,7 +295,8 @@ std::expected<TokenKey, std::string> user_token_key(TokenKeyUse use)
     }
 
     // Creating a key: one process at a time, and the decision re-read under the lock.
-    if (auto made = make_private_directories(*dir); !made) return std::unexpected(made.error());
+    if (auto made = make_private_directories(*dir); !made)
+        return std::unexpected("cannot create " + *dir + ": " + os_error_description(made.error()));
     auto lock = KeyCreationLock::acquire(*dir);
     if (!lock) return std::unexpected(lock.error());
     location = read_key_location(path);

@@ -4,30 +4,21 @@
 
 #include <windows.h>
 
-#include <system_error>
+#include "runtime/text_windows.hpp"
 
 namespace brisvane {
-namespace {
-
-std::string last_error_text()
-{
-    DWORD const error = ::GetLastError();
-    return std::system_category().message(static_cast<int>(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-}  // namespace
 
 std::expected<LoadedLibrary, std::string> LoadedLibrary::open(const char* file_name)
 {
     HMODULE module = ::LoadLibraryExA(file_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module) return std::unexpected(last_error_text());
+    if (!module) return std::unexpected(last_error_description());
     return LoadedLibrary(module);
 }
 
 std::expected<void*, std::string> LoadedLibrary::symbol(const char* name) const
 {
     FARPROC address = ::GetProcAddress(static_cast<HMODULE>(m_handle), name);
-    if (!address) return std::unexpected(last_error_text());
+    if (!address) return std::unexpected(last_error_description());
     return reinterpret_cast<void*>(address);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "brisvane/identity.hpp"
+
 namespace brisvane {
 namespace {
 
@@ -68,10 +70,10 @@ bool is_service_root(std::string_view value)
     return authority.starts_with('[') ? is_ip_literal(authority) : is_registered_name(authority);
 }
 
-std::expected<std::string, std::string> base_url(char const* variable, char const* fallback)
+std::expected<std::string, std::string> base_url(char const* variable, std::string_view fallback)
 {
     char const* set = std::getenv(variable);
-    std::string value = set ? set : fallback;
+    std::string value = set ? std::string(set) : std::string(fallback);
     if (is_service_root(value)) return value;
     std::string source = set ? std::string(variable) : std::string("the built-in default for ") + variable;
     return std::unexpected(source + " is \"" + value
@@ -82,9 +84,9 @@ std::expected<std::string, std::string> base_url(char const* variable, char cons
 
 std::expected<Settings, std::string> settings_from_environment()
 {
-    auto knowledge = base_url("BRISVANE_KNOWLEDGE_URL", BRISVANE_DEFAULT_KNOWLEDGE_URL);
+    auto knowledge = base_url("BRISVANE_KNOWLEDGE_URL", identity::default_knowledge_url);
     if (!knowledge) return std::unexpected(knowledge.error());
-    auto questions = base_url("BRISVANE_QUESTIONS_URL", BRISVANE_DEFAULT_QUESTIONS_URL);
+    auto questions = base_url("BRISVANE_QUESTIONS_URL", identity::default_questions_url);
     if (!questions) return std::unexpected(questions.error());
     return Settings{std::move(*knowledge), std::move(*questions)};
 }

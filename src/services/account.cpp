@@ -1,7 +1,8 @@
 // The account calls: how each builds its request and turns the answer into a value or ServiceError.
 #include "services/account.hpp"
 
-#include "services/text_decode.hpp"
+#include "text/status_text.hpp"
+#include "text/text_decode.hpp"
 
 namespace brisvane {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/json_text.hpp"
+#include "text/json_text.hpp"
 
 namespace brisvane {
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "runtime/settings.hpp"
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace brisvane {
 

@@ -189,7 +189,8 @@ WebKitWebView* on_automation_wants_view(WebKitAutomationSession*, gpointer data)
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string{product_name}.c_str());
-    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_application_info_set_version(info, identity::version_major, identity::version_minor,
+                                        identity::version_patch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_wants_view), data);

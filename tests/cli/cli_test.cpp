@@ -178,7 +178,7 @@ TEST_F(Cli, RefusesOddStandardInputAsAUsageError)
         {"an array", {Kind::bytes, "[1]"}, not_an_object},
         // Valid JSON, only too long: the cap alone refuses it.
         {"past 64 KiB", {Kind::bytes, std::string(64 * 1024, ' ') + object}, "the arguments on standard input are larger than 64 KiB"},
-        {"closed", {Kind::closed, ""}, "standard input cannot be read: Bad file descriptor"},
+        {"closed", {Kind::closed, ""}, "standard input cannot be read: Bad file descriptor (os error 9)"},
         {"a terminal", {Kind::terminal, ""}, "standard input is a terminal: pipe the JSON object in, e.g. from a file"},
     };
     // The sign-out would remove it, had it run.

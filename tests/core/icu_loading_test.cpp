@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "services/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 namespace {
 

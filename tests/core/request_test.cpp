@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "brisvane/identity.hpp"
 #include "lib/core.hpp"
-#include "services/http_request.hpp"
+#include "http/http_request.hpp"
 
 namespace brisvane {
 namespace {
@@ -116,8 +117,8 @@ TEST(Settings, BaseUrlsMustBeHttpsServiceRoots)
     set_variable("BRISVANE_QUESTIONS_URL", nullptr);
     auto defaults = settings_from_environment();
     ASSERT_TRUE(defaults) << defaults.error();
-    EXPECT_EQ(defaults->knowledge_url, BRISVANE_DEFAULT_KNOWLEDGE_URL);
-    EXPECT_EQ(defaults->questions_url, BRISVANE_DEFAULT_QUESTIONS_URL);
+    EXPECT_EQ(defaults->knowledge_url, identity::default_knowledge_url);
+    EXPECT_EQ(defaults->questions_url, identity::default_questions_url);
 }
 
 }  // namespace

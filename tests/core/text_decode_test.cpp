@@ -1,8 +1,9 @@
 // Body text decoding (byte-order marks, charsets, U+FFFD for malformed input) and status texts.
-#include "services/text_decode.hpp"
+#include "text/status_text.hpp"
+#include "text/text_decode.hpp"
 
-#include "services/charset_labels.hpp"
-#include "services/legacy_decode.hpp"
+#include "text/charset_labels.hpp"
+#include "text/legacy_decode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "auth/command_context.hpp"
 #include "lib/commands.hpp"
 #include "runtime/worker_pool.hpp"
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace {
 

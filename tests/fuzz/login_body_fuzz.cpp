@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "services/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 namespace {
 

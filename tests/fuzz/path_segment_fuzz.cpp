@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_check.hpp"
-#include "services/http_request.hpp"
+#include "http/http_request.hpp"
 
 namespace {
 

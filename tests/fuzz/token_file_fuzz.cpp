@@ -12,7 +12,7 @@
 #include "auth/protect.hpp"
 #include "auth/token_store.hpp"
 #include "fuzz_check.hpp"
-#include "services/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 namespace {
 

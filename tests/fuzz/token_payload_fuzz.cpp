@@ -10,7 +10,7 @@
 #include "auth/token_payload.hpp"
 #include "base64url.hpp"
 #include "fuzz_check.hpp"
-#include "services/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 namespace {
 

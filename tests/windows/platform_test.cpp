@@ -18,7 +18,7 @@
 #include "auth/token_lock.hpp"
 #include "auth/token_store.hpp"
 #include "runtime/loaded_library.hpp"
-#include "services/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 namespace {
 

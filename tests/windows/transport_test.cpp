@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/worker_pool.hpp"
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace {
 
@@ -113,6 +113,8 @@ TEST_F(WinHttp, FailuresReadAsOnLinux)
         {"a certificate for another name", {Method::get, "https://127.0.0.1:" + std::to_string(m_ports.first) + "/echo", {}, {}},
          "error sending request for url (https://127.0.0.1:" + std::to_string(m_ports.first) + "/echo)"},
         {"not an https URL", {Method::get, "http://localhost:1/x", {}, {}}, "builder error"},
+        // Text that is not UTF-8 has no UTF-16 form to send.
+        {"a bearer token that is not UTF-8", {Method::get, url("/echo"), "t\xC3\x28", {}}, "builder error"},
     };
     for (auto const& c : cases) {
         auto outcome = send(c.request);

@@ -14,6 +14,7 @@
 
 #include "auth/protect.hpp"
 #include "auth/token_store.hpp"
+#include "runtime/os_error.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
 #include "faults/token_files.hpp"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 std::string const jwt_answer = R"({"jwt_token":"NEW.TOKEN.x","user_id":"42","valid":true})";
 
-std::string os_error(int error) { return auth::os_error_description(error); }
+std::string os_error(int error) { return os_error_description(error); }
 
 /// A tmpfs mounted at a fresh directory for the test's life, when the process may mount one.
 class SmallTmpfs {

@@ -8,7 +8,7 @@
 
 #include "auth/token_store.hpp"
 #include "runtime/worker_pool.hpp"
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 #include "support/raw_peer.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"

@@ -17,7 +17,4 @@ namespace brisvane {
 /// code points above U+10FFFF are malformed), or nothing when all of it is well-formed.
 [[nodiscard]] std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
-/// "409 Conflict": the code, one space and its standard reason phrase, or "<unknown status code>".
-[[nodiscard]] std::string status_text(int code);
-
 }  // namespace brisvane

@@ -1,9 +1,10 @@
 // The text of an HTTP status: its code and the reason phrase of the IANA status code registry.
+#include "text/status_text.hpp"
+
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
-
-#include "services/text_decode.hpp"
 
 namespace brisvane {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "runtime/worker_pool.hpp"
-#include "services/http_request.hpp"
+#include "http/http_request.hpp"
 
 namespace brisvane {
 

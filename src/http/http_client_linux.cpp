@@ -10,7 +10,7 @@
 // HTTP/1.1 keeps no state on a connection between one exchange and the next, so an answer cannot
 // depend on which connection carried its request. A resumed TLS session is bound to the key of a
 // peer whose certificate was verified in full when the session was made, for that same host name.
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,11 +54,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using StorePointer = std::unique_ptr<X509_STORE, StoreDeleter>;
-
-bool is_followed_redirect(long status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 /// The certificates every connection trusts, read once for all of them: decoding a system trust
 /// store costs more client CPU than the rest of a handshake. The peer's certificate is still
@@ -265,11 +260,8 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
     auto const& url = transfer.request.url;
     if (code == CURLE_URL_MALFORMAT)
         return std::unexpected(ClientFailure::builder());
-    if (transfer.head_received || transfer.body_too_large)
-        return std::unexpected(ClientFailure{ClientFailure::Kind::body, url});
-    if (transfer.saw_redirect || code == CURLE_TOO_MANY_REDIRECTS)
-        return std::unexpected(ClientFailure{ClientFailure::Kind::redirect, url});
-    return std::unexpected(ClientFailure{ClientFailure::Kind::send, url});
+    return std::unexpected(ClientFailure::of_transfer(url, transfer.head_received || transfer.body_too_large,
+                                                      transfer.saw_redirect || code == CURLE_TOO_MANY_REDIRECTS));
 }
 
 }  // namespace
@@ -381,7 +373,7 @@ void HttpClient::Impl::admit_queued()
     for (auto& transfer : batch) {
         if (!configure(*transfer) || curl_multi_add_handle(multi.get(), transfer->easy.get()) != CURLM_OK) {
             auto url = transfer->request.url;
-            finish(std::move(transfer), std::unexpected(ClientFailure{ClientFailure::Kind::send, url}));
+            finish(std::move(transfer), std::unexpected(ClientFailure::send(url)));
             continue;
         }
         Transfer* key = transfer.get();
@@ -475,7 +467,7 @@ void HttpClient::Impl::run()
     for (auto& [key, transfer] : active) {
         curl_multi_remove_handle(multi.get(), transfer->easy.get());
         auto url = transfer->request.url;
-        finish(std::move(transfer), std::unexpected(ClientFailure{ClientFailure::Kind::send, url}));
+        finish(std::move(transfer), std::unexpected(ClientFailure::send(url)));
     }
     active.clear();
 }

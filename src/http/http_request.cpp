@@ -1,5 +1,6 @@
-// URL path segments, header value checks, answer framing, request bodies and the client failure texts.
-#include "services/http_request.hpp"
+// URL path segments, the redirects followed, header value checks, answer framing, request bodies and
+// the client failure texts.
+#include "http/http_request.hpp"
 
 #include <charconv>
 
@@ -40,6 +41,11 @@ std::expected<std::string, ClientFailure> encode_path_segment(std::string_view p
         }
     }
     return encoded;
+}
+
+bool is_followed_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool fits_header_value(std::string_view token)

@@ -1,10 +1,12 @@
 // The web's legacy encodings on Windows: each names a code page, and MultiByteToWideChar decodes it.
-#include "services/legacy_decode.hpp"
+#include "text/legacy_decode.hpp"
 
 #include <windows.h>
 
 #include <array>
 #include <utility>
+
+#include "runtime/text_windows.hpp"
 
 namespace brisvane {
 namespace {
@@ -30,27 +32,6 @@ std::optional<UINT> code_page_of(std::string_view encoding)
     return std::nullopt;
 }
 
-/// UTF-16 to UTF-8 through the system, which writes U+FFFD for an unpaired surrogate.
-std::string utf16_to_utf8(std::wstring const& units)
-{
-    if (units.empty()) return {};
-    int const size = static_cast<int>(units.size());
-    int const needed = ::WideCharToMultiByte(CP_UTF8, 0, units.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(needed), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, units.data(), size, text.data(), needed, nullptr, nullptr);
-    return text;
-}
-
-std::optional<std::wstring> convert(std::string_view bytes, UINT page, DWORD flags)
-{
-    int const size = static_cast<int>(bytes.size());
-    int const needed = ::MultiByteToWideChar(page, flags, bytes.data(), size, nullptr, 0);
-    if (needed <= 0) return std::nullopt;
-    std::wstring units(static_cast<std::size_t>(needed), L'\0');
-    ::MultiByteToWideChar(page, flags, bytes.data(), size, units.data(), needed);
-    return units;
-}
-
 /// Decodes through the system's converter. Malformed input becomes U+FFFD, as on Linux, and not
 /// the code page's own default character (U+30FB in Shift_JIS, "?" in others): where the whole text
 /// does not convert strictly, single- and double-byte code pages are converted one character at a
@@ -58,19 +39,19 @@ std::optional<std::wstring> convert(std::string_view bytes, UINT page, DWORD fla
 std::optional<std::string> decode_code_page(std::string_view bytes, UINT page)
 {
     if (bytes.empty()) return std::string();
-    if (auto strict = convert(bytes, page, MB_ERR_INVALID_CHARS)) return utf16_to_utf8(*strict);
+    if (auto strict = code_page_to_utf16(bytes, page, MB_ERR_INVALID_CHARS)) return to_utf8(*strict);
     CPINFO info{};
     if (!::GetCPInfo(page, &info)) return std::nullopt;  // the system has no such code page installed
     if (info.MaxCharSize > 2) {
-        auto loose = convert(bytes, page, 0);
+        auto loose = code_page_to_utf16(bytes, page, 0);
         if (!loose) return std::nullopt;
-        return utf16_to_utf8(*loose);
+        return to_utf8(*loose);
     }
     std::wstring units;
     for (std::size_t at = 0; at < bytes.size();) {
         std::size_t length = info.MaxCharSize == 2 && ::IsDBCSLeadByteEx(page, static_cast<BYTE>(bytes[at])) ? 2 : 1;
         if (at + length > bytes.size()) length = bytes.size() - at;
-        if (auto unit = convert(bytes.substr(at, length), page, MB_ERR_INVALID_CHARS)) {
+        if (auto unit = code_page_to_utf16(bytes.substr(at, length), page, MB_ERR_INVALID_CHARS)) {
             units += *unit;
         } else {
             units += L'\uFFFD';
@@ -79,7 +60,7 @@ std::optional<std::string> decode_code_page(std::string_view bytes, UINT page)
         }
         at += length;
     }
-    return utf16_to_utf8(units);
+    return to_utf8(units);
 }
 
 }  // namespace

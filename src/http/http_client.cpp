@@ -1,5 +1,5 @@
 // What both platforms' transports share: the check made before a request is handed over.
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace brisvane {
 

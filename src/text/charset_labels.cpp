@@ -1,7 +1,7 @@
 // The web's table of encoding labels: every label of the WHATWG Encoding Standard with the name of
 // the encoding it stands for, as data. Nothing here decodes; each platform maps the names to its
 // own converters.
-#include "services/charset_labels.hpp"
+#include "text/charset_labels.hpp"
 
 #include <algorithm>
 #include <array>

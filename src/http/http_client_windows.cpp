@@ -4,7 +4,7 @@
 // bound the time-outs, the body and the redirects. Redirects are followed here, not by WinHTTP,
 // so that the same rules hold on both platforms: at most TransferLimits::max_redirects, only to
 // https, and the Authorization header only ever to the request's own host.
-#include "services/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -19,6 +19,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "runtime/text_windows.hpp"
+
 namespace brisvane {
 namespace {
 
@@ -26,31 +28,6 @@ namespace {
 int timeout_ms(std::chrono::milliseconds limit)
 {
     return static_cast<int>(std::clamp<long long>(limit.count(), 1, std::numeric_limits<int>::max()));
-}
-
-bool is_followed_redirect(DWORD status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::wstring widen(std::string_view text)
-{
-    if (text.empty()) return {};
-    int const size = static_cast<int>(text.size());
-    int const needed = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), needed);
-    return wide;
-}
-
-std::string narrow(std::wstring_view wide)
-{
-    if (wide.empty()) return {};
-    int const size = static_cast<int>(wide.size());
-    int const needed = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(needed), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), needed, nullptr, nullptr);
-    return text;
 }
 
 /// The parts of an absolute URL that a request is opened with.
@@ -168,9 +145,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void*
 
 ClientFailure HttpClient::Impl::failure_of(Transfer const& transfer) const
 {
-    if (transfer.head) return {ClientFailure::Kind::body, transfer.request.url};
-    if (transfer.redirects > 0) return {ClientFailure::Kind::redirect, transfer.request.url};
-    return {ClientFailure::Kind::send, transfer.request.url};
+    return ClientFailure::of_transfer(transfer.request.url, transfer.head.has_value(), transfer.redirects > 0);
 }
 
 /// Opens and sends the request for the transfer's current URL; false when that cannot start.
@@ -191,7 +166,7 @@ bool HttpClient::Impl::open_hop(Transfer& transfer)
     std::wstring headers;
     auto const& request = transfer.request;
     if (request.bearer_token && transfer.url.same_origin(transfer.first_url))
-        headers += L"Authorization: Bearer " + widen(*request.bearer_token) + L"\r\n";
+        headers += L"Authorization: Bearer " + to_utf16(*request.bearer_token).value_or(L"") + L"\r\n";
     bool const keeps_body = request.json_body && transfer.redirects == 0;
     if (keeps_body) headers += L"Content-Type: application/json\r\n";
     void* body = keeps_body ? const_cast<char*>(request.json_body->data()) : WINHTTP_NO_REQUEST_DATA;
@@ -224,7 +199,8 @@ void HttpClient::Impl::on_headers(Transfer& transfer)
     for (DWORD index = 0;;) {
         auto field = header(WINHTTP_QUERY_CONTENT_LENGTH, &index);
         if (!field && ::GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND) break;
-        auto length = field ? content_length_value(narrow(*field)) : std::nullopt;
+        auto const text = field ? to_utf8(*field) : std::nullopt;
+        auto length = text ? content_length_value(*text) : std::nullopt;
         if (!length || (agreed && *agreed != *length)) {
             end(transfer, std::unexpected(failure_of(transfer)));
             return;
@@ -232,12 +208,12 @@ void HttpClient::Impl::on_headers(Transfer& transfer)
         agreed = length;
     }
 
-    if (is_followed_redirect(status)) {
+    if (is_followed_redirect(static_cast<long>(status))) {
         if (auto location = header(WINHTTP_QUERY_LOCATION)) {
             ++transfer.redirects;
             auto next = crack(resolve(*location, transfer.url));
             if (!next || !next->https || transfer.redirects > limits.max_redirects) {
-                end(transfer, std::unexpected(ClientFailure{ClientFailure::Kind::redirect, transfer.request.url}));
+                end(transfer, std::unexpected(ClientFailure::redirect(transfer.request.url)));
                 return;
             }
             // The next hop is opened before the old handle closes, so its closing is not taken
@@ -252,13 +228,13 @@ void HttpClient::Impl::on_headers(Transfer& transfer)
             ::WinHttpSetOption(old_handle, WINHTTP_OPTION_CONTEXT_VALUE, &none, sizeof none);
             ::WinHttpCloseHandle(old_handle);
             ::WinHttpCloseHandle(old_connection);
-            if (!sent) end(transfer, std::unexpected(ClientFailure{ClientFailure::Kind::redirect, transfer.request.url}));
+            if (!sent) end(transfer, std::unexpected(ClientFailure::redirect(transfer.request.url)));
             return;
         }
     }
     HttpResponse& response = transfer.head.emplace();
     response.status = static_cast<long>(status);
-    if (auto type = header(WINHTTP_QUERY_CONTENT_TYPE)) response.content_type = narrow(*type);
+    if (auto type = header(WINHTTP_QUERY_CONTENT_TYPE)) response.content_type = to_utf8(*type);
     if (transfer.request.body_use == BodyUse::drop) {
         end(transfer, std::move(response));  // the status is all this request needs
         return;
@@ -273,7 +249,7 @@ void HttpClient::Impl::on_data_available(Transfer& transfer, DWORD available)
         return;
     }
     if (transfer.head->body.size() + available > limits.max_body_bytes) {
-        end(transfer, std::unexpected(ClientFailure{ClientFailure::Kind::body, transfer.request.url}));
+        end(transfer, std::unexpected(ClientFailure::body()));
         return;
     }
     // WinHTTP bounds each send and receive; a body that keeps trickling in is bounded here.
@@ -368,15 +344,19 @@ void HttpClient::submit(HttpRequest request, Completion done)
         std::lock_guard lock(m_impl->mutex);
         m_impl->active.insert(transfer);
     }
-    auto url = crack(widen(transfer->request.url));
-    if (!url || !url->https) {
+    // A URL or a bearer token that is not UTF-8 has no UTF-16 form to send: refused before any
+    // connection, as a request that cannot be built.
+    auto const wide_url = to_utf16(transfer->request.url);
+    auto url = wide_url ? crack(*wide_url) : std::nullopt;
+    bool const token_fits = !transfer->request.bearer_token || to_utf16(*transfer->request.bearer_token);
+    if (!url || !url->https || !token_fits) {
         m_impl->end(*transfer, std::unexpected(ClientFailure::builder()));
         return;
     }
     transfer->first_url = *url;
     transfer->url = std::move(*url);
     if (!m_impl->open_hop(*transfer))
-        m_impl->end(*transfer, std::unexpected(ClientFailure{ClientFailure::Kind::send, transfer->request.url}));
+        m_impl->end(*transfer, std::unexpected(ClientFailure::send(transfer->request.url)));
 }
 
 }  // namespace brisvane

@@ -1,6 +1,6 @@
 // The web's legacy encodings on Linux, decoded by ICU's converters. ICU is loaded on first use:
 // nearly every answer is UTF-8 (decoded without it), so most runs never load it at all.
-#include "services/legacy_decode.hpp"
+#include "text/legacy_decode.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,12 +2,12 @@
 // charset names in the web's label table, UTF-8 otherwise; malformed input becomes U+FFFD, one per
 // maximal malformed subpart. Encodings defined by an algorithm are decoded here, the legacy code
 // pages by the platform (legacy_decode.hpp).
-#include "services/text_decode.hpp"
+#include "text/text_decode.hpp"
 
 #include <array>
 
-#include "services/charset_labels.hpp"
-#include "services/legacy_decode.hpp"
+#include "text/charset_labels.hpp"
+#include "text/legacy_decode.hpp"
 
 namespace brisvane {
 namespace {

@@ -38,7 +38,18 @@ struct ClientFailure {
 
     [[nodiscard]] std::string description() const;
     [[nodiscard]] static ClientFailure builder() { return {Kind::builder, {}}; }
+    [[nodiscard]] static ClientFailure send(std::string url) { return {Kind::send, std::move(url)}; }
+    [[nodiscard]] static ClientFailure redirect(std::string url) { return {Kind::redirect, std::move(url)}; }
+    [[nodiscard]] static ClientFailure body() { return {Kind::body, {}}; }
     [[nodiscard]] static ClientFailure decode() { return {Kind::decode, {}}; }
+
+    /// A transfer that failed, by how far it got: once the final answer's head was in, the body
+    /// failed; after a redirect was followed, the redirect did; else sending the request did.
+    [[nodiscard]] static ClientFailure of_transfer(std::string url, bool head_received, bool redirected)
+    {
+        if (head_received) return body();
+        return redirected ? redirect(std::move(url)) : send(std::move(url));
+    }
 };
 
 using HttpOutcome = std::expected<HttpResponse, ClientFailure>;
@@ -46,6 +57,10 @@ using HttpOutcome = std::expected<HttpResponse, ClientFailure>;
 /// A path parameter as exactly one URL path segment: every byte other than ASCII letters, digits,
 /// "-", ".", "_" and "~" as "%XX" with upper-case hex. Empty, "." and ".." fail as a builder error.
 [[nodiscard]] std::expected<std::string, ClientFailure> encode_path_segment(std::string_view parameter);
+
+/// Whether an answer with this status is a redirect the client follows (when it names a Location):
+/// 301, 302, 303, 307 and 308. Both platforms' transports follow exactly these.
+[[nodiscard]] bool is_followed_redirect(long status);
 
 /// A token may stand in a header value unless it holds a control character other than tab.
 [[nodiscard]] bool fits_header_value(std::string_view token);
