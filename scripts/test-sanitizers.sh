@@ -5,7 +5,7 @@
 # (build-tsan/). Only the targets those suites need are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(core_tests core_token_tests core_icu_loading_test core_fault_tests token_store_churn cli_tests brisvane-cli shell_tests)
+targets=(core_tests core_portable_tests core_token_tests core_icu_loading_test core_fault_tests token_store_churn cli_tests brisvane-cli shell_tests)
 
 # The app itself (the shell, the bridge and the core in one process) under ASan + UBSan, driven by
 # the end-to-end suite: its window, bridge calls that fail slowly while the page reloads, and the

@@ -49,6 +49,7 @@ Task<std::expected<Info, ServiceError>> fetch_account_info(ServiceContext const&
                         std::nullopt, BodyUse::read};
     auto outcome = co_await context.http.send(std::move(request));
     if (!outcome)
+        // "recieve" is misspelt in a text that pages and scripts already match on; it is kept as it is.
         co_return std::unexpected(from_client_failure(outcome.error(), "Failed to recieve account information: "));
     auto info = read_info(outcome->body);
     if (!info)

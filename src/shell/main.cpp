@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 int main(int argc, char** argv) {
     auto automation = brisvane::RunAutomation::off;

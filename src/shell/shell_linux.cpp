@@ -222,7 +222,8 @@ WebKitSettings* new_settings(WindowConfig const& window, Automation automation) 
     // from about 156 to 92 MiB, with no visible change to a page of forms and text), no
     // back-forward cache, none of the media and graphics engines the page never uses.
     // Under automation only, drawing is accelerated on demand: WebKitGTK 2.50's WebDriver
-    // screenshot waits for a composited frame that software drawing never delivers.
+    // screenshot waits for a composited frame that software drawing never delivers. This can go
+    // once WebDriver's screenshot takes a frame drawn in software.
     auto const drawing = automation == Automation::allowed
                              ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
                              : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;

@@ -226,7 +226,8 @@ describe('a web process that crashes', () => {
   }
 
   /** Kills the app's next web process, once it has settled: WebKitGTK 2.50 aborts the whole app
-   * when a sandboxed web process dies before it has reported its process id. */
+   * when a sandboxed web process dies before it has reported its process id. The settling wait can
+   * go once WebKitGTK outlives such an early death. */
   async function crashPage(app, killed) {
     let victim;
     await waitFor(() => ([victim] = webProcessesOf(app.pid).filter((pid) => !killed.includes(pid))).length === 1, 30000);

@@ -17,6 +17,7 @@ export default function SignUp() {
       // Registration does not sign in: the gate sends the user on to the sign-in screen.
       navigate('/');
     } catch (error) {
+      // "sign un" is a slip in a text that logs are already read for; it is kept as it is.
       console.error('Failed to sign un:', error);
     }
   };

@@ -1,6 +1,6 @@
 // The app's start-up, in its fixed order: builder, opener, dispatcher, context on an 8 MiB
 // thread, run. Every failure before the window opens is one line on stderr and status 101.
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 #include <cstdio>
 #include <optional>
