@@ -12,11 +12,19 @@ inline constexpr std::string_view product_name = identity::product_name;
 inline constexpr std::string_view product_version = identity::version;
 inline constexpr std::string_view app_identifier = identity::app_identifier;
 
-/// The custom scheme the embedded page is served under, and the origin it forms.
+/// The custom scheme the embedded page is served under, and the origin it forms. WebView2 shows
+/// an unregistered scheme's pages as errors, so on Windows the page is served on a name of the
+/// reserved .localhost domain instead, which no request can reach beyond this machine.
 inline constexpr std::string_view app_scheme = "brisvane";
+#ifdef _WIN32
+inline constexpr std::string_view app_origin = "https://brisvane.localhost";
+/// The address the window opens: the root of the app's origin.
+inline constexpr std::string_view app_start_address = "https://brisvane.localhost/";
+#else
 inline constexpr std::string_view app_origin = "brisvane://localhost";
 /// The address the window opens: the root of the app's origin.
 inline constexpr std::string_view app_start_address = "brisvane://localhost/";
+#endif
 
 struct WindowConfig {
     std::string_view label;
