@@ -13,8 +13,9 @@ build=$(cd "$build" && pwd)  # wine wants an absolute prefix
 
 export WINEPREFIX=$build/wine
 export WINEDEBUG=-all
-# No Mono or Gecko: nothing here needs them, and their installers would ask on a fresh prefix.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko: nothing here needs them, and their installers would ask on a fresh prefix. No
+# menu builder: an installed shortcut must not reach the desktop menus of the user running the tests.
+export WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 export WINEARCH=win64
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: making the wine prefix"
