@@ -57,6 +57,19 @@ EnvironmentSource& environment_source() {
 
 void use_environment_source(EnvironmentSource source) { environment_source() = std::move(source); }
 
+AddressOpener& address_opener() {
+    static AddressOpener opener = [](std::string const& address) -> std::expected<void, std::string> {
+    auto const result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (result <= 32) {
+            return std::unexpected("The address \"" + address + "\" could not be opened (error " +
+                                   std::to_string(result) + ").");
+        }
+        return {};
+    };
+    return opener;
+}
+
 /// Where a user gets what is missing.
 constexpr char runtime_download[] = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
@@ -133,16 +146,6 @@ std::expected<std::wstring, std::string> user_data_folder() {
     std::wstring folder = local;
     CoTaskMemFree(local);
     return folder + L'\\' + widen(app_identifier) + L"\\EBWebView";
-}
-
-std::expected<void, std::string> open_with_desktop(std::string const& address) {
-    auto const result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32) {
-        return std::unexpected("The address \"" + address + "\" could not be opened (error " +
-                               std::to_string(result) + ").");
-    }
-    return {};
 }
 
 /// The path of an address on the app's origin, without its query and fragment.
@@ -454,13 +457,17 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) && {
     }
     struct ComScope { ~ComScope() { CoUninitialize(); } } com_scope;
 
+    using OpenAddress = decltype(Facilities::open_address);
     App app{.context = std::move(context),
             .handler = std::move(m_handler),
             .facilities = {.app_data_dir = [] { return app_data_dir(); },
-                           .open_address = m_has_opener ? open_with_desktop
-                                                        : [](std::string const&) -> std::expected<void, std::string> {
-                                                              return std::unexpected(std::string{"The opener facility is not installed."});
-                                                          }},
+                           .open_address = m_has_opener
+                                               ? OpenAddress{[](std::string const& address) {
+                                                     return webview2::address_opener()(address);
+                                                 }}
+                                               : OpenAddress{[](std::string const&) -> std::expected<void, std::string> {
+                                                     return std::unexpected(std::string{"The opener facility is not installed."});
+                                                 }}},
             .opener = m_has_opener &&
                       m_opener.link_clicks == OpenerPlugin::LinkClicks::handed_to_opener,
             .automation = m_automation};

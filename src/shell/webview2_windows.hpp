@@ -114,6 +114,10 @@ using EnvironmentSource = std::function<std::expected<CreateEnvironment, std::st
 /// Replaces the environment source for the next runs of the window (tests only).
 void use_environment_source(EnvironmentSource source);
 
+/// How an address leaves for the desktop: ShellExecuteW, or a test's stand-in.
+using AddressOpener = std::function<std::expected<void, std::string>(std::string const& address)>;
+[[nodiscard]] AddressOpener& address_opener();
+
 /// UTF-8 to UTF-16 and back.
 [[nodiscard]] std::wstring widen(std::string_view text);
 [[nodiscard]] std::string narrow(std::wstring_view text);
