@@ -431,6 +431,7 @@ TEST_F(Shell, ReloadsAfterThreeProcessFailuresAndEndsWith101AtTheFourth) {
         for (int i = 0; i < 3; ++i) view.process_failed();
         reloads = view.reloads;
         view.process_failed();
+        close(view);  // only reached when the fourth failure did not end the app first
     });
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(reloads, 3);
