@@ -33,6 +33,9 @@ if [ -x "$build/bin/windows_shell_tests.exe" ]; then
     WINEPREFIX=$window_prefix wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
   fi
   WINEPREFIX=$window_prefix wineserver --persistent </dev/null >/dev/null 2>&1 || true
+  # Its first program starts the prefix's own services, which stay for the run: started here, they
+  # do not hold a test's pipes open.
+  WINEPREFIX=$window_prefix wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 fi
 
 certs=$build/test-certs

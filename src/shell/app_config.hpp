@@ -12,19 +12,12 @@ inline constexpr std::string_view product_name = identity::product_name;
 inline constexpr std::string_view product_version = identity::version;
 inline constexpr std::string_view app_identifier = identity::app_identifier;
 
-/// The custom scheme the embedded page is served under, and the origin it forms. WebView2 shows
-/// an unregistered scheme's pages as errors, so on Windows the page is served on a name of the
-/// reserved .localhost domain instead, which no request can reach beyond this machine.
+/// The custom scheme the embedded page is served under on Linux, and the origin the page has
+/// (the scheme's on Linux, a reserved .localhost name on Windows: see the top CMakeLists.txt).
 inline constexpr std::string_view app_scheme = "brisvane";
-#ifdef _WIN32
-inline constexpr std::string_view app_origin = "https://brisvane.localhost";
+inline constexpr std::string_view app_origin = identity::app_origin;
 /// The address the window opens: the root of the app's origin.
-inline constexpr std::string_view app_start_address = "https://brisvane.localhost/";
-#else
-inline constexpr std::string_view app_origin = "brisvane://localhost";
-/// The address the window opens: the root of the app's origin.
-inline constexpr std::string_view app_start_address = "brisvane://localhost/";
-#endif
+inline constexpr std::string_view app_start_address = identity::app_start_address;
 
 struct WindowConfig {
     std::string_view label;

@@ -16,26 +16,48 @@
 namespace brisvane::shell::webview2 {
 
 /// Holds one reference to a COM object.
-template <class T>
-class Com {
+template <class T> class Com {
 public:
     Com() = default;
-    Com(Com const& other) : m_p(other.m_p) { if (m_p) m_p->AddRef(); }
-    Com(Com&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
-    Com& operator=(Com other) noexcept { std::swap(m_p, other.m_p); return *this; }
-    ~Com() { if (m_p) m_p->Release(); }
+    Com(Com const& other) : m_p(other.m_p)
+    {
+        if (m_p) m_p->AddRef();
+    }
+    Com(Com&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) { }
+    Com& operator=(Com other) noexcept
+    {
+        std::swap(m_p, other.m_p);
+        return *this;
+    }
+    ~Com()
+    {
+        if (m_p) m_p->Release();
+    }
     /// Takes a reference the caller already owns (a "new" object or an out-parameter's).
-    static Com adopt(T* p) { Com c; c.m_p = p; return c; }
+    static Com adopt(T* p)
+    {
+        Com c;
+        c.m_p = p;
+        return c;
+    }
     /// Adds a reference of its own to a borrowed pointer.
-    static Com borrow(T* p) { if (p) p->AddRef(); return adopt(p); }
+    static Com borrow(T* p)
+    {
+        if (p) p->AddRef();
+        return adopt(p);
+    }
     T* get() const { return m_p; }
     T* operator->() const { return m_p; }
     explicit operator bool() const { return m_p != nullptr; }
     /// For an out-parameter: drops what is held and hands the slot.
-    T** put() { *this = Com{}; return &m_p; }
+    T** put()
+    {
+        *this = Com {};
+        return &m_p;
+    }
     /// Another interface of the same object, or empty.
-    template <class U>
-    Com<U> as(IID const& iid) const {
+    template <class U> Com<U> as(IID const& iid) const
+    {
         Com<U> out;
         if (m_p) m_p->QueryInterface(iid, reinterpret_cast<void**>(out.put()));
         return out;
@@ -46,60 +68,68 @@ private:
 };
 
 namespace detail {
-template <class Method>
-struct InvokeSignature;
-template <class I, class... A>
-struct InvokeSignature<HRESULT (STDMETHODCALLTYPE I::*)(A...)> {
+template <class Method> struct InvokeSignature;
+template <class I, class... A> struct InvokeSignature<HRESULT (STDMETHODCALLTYPE I::*)(A...)> {
     using type = HRESULT(A...);
 };
 
-template <class Interface, class Signature>
-class Handler;
+template <class Interface, class Signature> class Handler;
+}  // namespace detail
 
-/// A handler object (every WebView2 handler interface has one method, Invoke) that runs `fn`,
-/// with COM reference counting of its own.
-template <class Interface, class... A>
-class Handler<Interface, HRESULT(A...)> final : public Interface {
+/// COM identity and reference counting for one interface, over `Base` (the interface itself, or a
+/// class deriving from it): QueryInterface answers IUnknown and that interface, and the object
+/// deletes itself at its last Release.
+template <class Base, class Interface = Base> class Unknown : public Base {
 public:
-    Handler(IID const& iid, std::function<HRESULT(A...)> fn) : m_iid(iid), m_fn(std::move(fn)) {}
+    explicit Unknown(IID const& iid) : m_iid(iid) { }
+    virtual ~Unknown() = default;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override
+    {
         if (!out) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, m_iid)) {
             *out = static_cast<Interface*>(this);
-            AddRef();
+            this->AddRef();
             return S_OK;
         }
         *out = nullptr;
         return E_NOINTERFACE;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
+    ULONG STDMETHODCALLTYPE Release() override
+    {
         auto const left = --m_refs;
         if (left == 0) delete this;
         return left;
     }
+
+private:
+    std::atomic<ULONG> m_refs { 1 };
+    IID const& m_iid;
+};
+
+namespace detail {
+/// A handler object (every WebView2 handler interface has one method, Invoke) that runs `fn`.
+template <class Interface, class... A> class Handler<Interface, HRESULT(A...)> final : public Unknown<Interface> {
+public:
+    Handler(IID const& iid, std::function<HRESULT(A...)> fn) : Unknown<Interface>(iid), m_fn(std::move(fn)) { }
     HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return m_fn(args...); }
 
 private:
-    std::atomic<ULONG> m_refs{1};
-    IID const& m_iid;
     std::function<HRESULT(A...)> m_fn;
 };
 }  // namespace detail
 
 /// A new handler holding one reference for the caller.
-template <class Interface, class Fn>
-Com<Interface> handler(IID const& iid, Fn&& fn) {
+template <class Interface, class Fn> Com<Interface> handler(IID const& iid, Fn&& fn)
+{
     using Signature = typename detail::InvokeSignature<decltype(&Interface::Invoke)>::type;
-    return Com<Interface>::adopt(
-        new detail::Handler<Interface, Signature>(iid, std::forward<Fn>(fn)));
+    return Com<Interface>::adopt(new detail::Handler<Interface, Signature>(iid, std::forward<Fn>(fn)));
 }
 
 /// The signature of the SDK's CreateCoreWebView2EnvironmentWithOptions.
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
+    ICoreWebView2EnvironmentOptions* options, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 
 /// The function the shell creates its environment with; fails with the sentence a user is shown
 /// when the loader or the runtime is missing.
