@@ -31,7 +31,7 @@ else()
   else()
     string(REGEX MATCH "error [^\n]*" restore_error "${restore_out}")
     if(NOT restore_error)
-      string(STRIP "${restore_out}" restore_error)
+      string(STRIP "dotnet restore ended with ${restored} ${restore_out}" restore_error)
     endif()
     set(BRISVANE_WINDOW_SKIPPED
         "the WebView2 SDK ${BRISVANE_WEBVIEW2_VERSION} could not be restored: ${restore_error}")
