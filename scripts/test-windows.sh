@@ -15,7 +15,7 @@ export WINEPREFIX=$build/wine
 export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and their installers would ask on a fresh prefix. No
 # menu builder: an installed shortcut must not reach the desktop menus of the user running the tests.
-export WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEARCH=win64
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: making the wine prefix"

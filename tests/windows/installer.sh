@@ -7,7 +7,7 @@
 set -euo pipefail
 msi=$1 with_window=$2 version=$3 wixl=$4 wxs=$5
 shift 5
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES,}winemenubuilder.exe=d"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
