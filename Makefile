@@ -1,5 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`. Each installs what is missing first.
-.PHONY: all deps build build-fuzz test test-sanitizers fuzz run bench package clean windows test-windows
+.PHONY: all deps build build-fuzz test test-sanitizers fuzz run bench package clean windows windows-installer \
+  test-windows
 
 all: build
 
@@ -23,12 +24,18 @@ test: build build-fuzz windows
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-5} scripts/fuzz.sh
 	@scripts/test-windows.sh
 
-# The core and brisvane-cli for 64-bit Windows, cross-built with mingw-w64; their tests run under wine
-# and use the Linux build's practice service.
+# The core, brisvane-cli and (with the .NET SDK, which restores the WebView2 SDK) the window brisvane.exe
+# for 64-bit Windows, cross-built with mingw-w64, with the installer; their tests run under wine and
+# use the Linux build's practice service.
 windows: deps
 	@cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-windows
+
+# The Windows installer (build-windows/brisvane-<version>-x64.msi) and the zip of the same programs;
+# `make windows` builds them too.
+windows-installer: windows
+	@cmake --build build-windows --target windows-installer
 
 test-windows: windows build
 	@scripts/test-windows.sh

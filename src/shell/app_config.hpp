@@ -12,11 +12,12 @@ inline constexpr std::string_view product_name = identity::product_name;
 inline constexpr std::string_view product_version = identity::version;
 inline constexpr std::string_view app_identifier = identity::app_identifier;
 
-/// The custom scheme the embedded page is served under, and the origin it forms.
+/// The custom scheme the embedded page is served under on Linux, and the origin the page has
+/// (the scheme's on Linux, a reserved .localhost name on Windows: see the top CMakeLists.txt).
 inline constexpr std::string_view app_scheme = "brisvane";
-inline constexpr std::string_view app_origin = "brisvane://localhost";
+inline constexpr std::string_view app_origin = identity::app_origin;
 /// The address the window opens: the root of the app's origin.
-inline constexpr std::string_view app_start_address = "brisvane://localhost/";
+inline constexpr std::string_view app_start_address = identity::app_start_address;
 
 struct WindowConfig {
     std::string_view label;

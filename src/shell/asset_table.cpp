@@ -1,11 +1,9 @@
-// Lookup, fallback and decompression of the embedded page assets.
+// Lookup and fallback of the embedded page assets, and their content types.
 #include "shell/asset_table.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include <brotli/decode.h>
 
 namespace brisvane::shell {
 
@@ -22,18 +20,6 @@ EmbeddedAsset const* AssetTable::resolve(std::string_view request_path) const {
         if (auto const* asset = find_exact(key + suffix)) return asset;
     }
     return find_exact("/index.html");
-}
-
-std::expected<std::string, std::string> decompress(EmbeddedAsset const& asset) {
-    std::string out(asset.size, '\0');
-    std::size_t written = out.size();
-    auto result = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &written,
-                                          reinterpret_cast<std::uint8_t*>(out.data()));
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || written != asset.size) {
-        return std::unexpected("the embedded asset " + std::string{asset.path} +
-                               " could not be decompressed");
-    }
-    return out;
 }
 
 std::string_view content_type_for(std::string_view path) {

@@ -11,4 +11,10 @@ CrashReloads::Verdict CrashReloads::on_abnormal_end(Clock::time_point now) {
     return Verdict::reload;
 }
 
+std::string CrashReloads::giving_up_line(std::string_view what) {
+    return "brisvane: the page's web process " + std::string{what} + " again after " +
+           std::to_string(max_reloads) + " reloads within " + std::to_string(window.count()) +
+           " s; giving up\n";
+}
+
 }  // namespace brisvane::shell

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <string>
+#include <string_view>
 
 namespace brisvane::shell {
 
@@ -20,6 +22,9 @@ public:
 
     /// Records an abnormal end at `now` and says what to do about it.
     [[nodiscard]] Verdict on_abnormal_end(Clock::time_point now);
+
+    /// The one line the app ends with after giving up; `what` says how the page's process ended.
+    [[nodiscard]] static std::string giving_up_line(std::string_view what);
 
 private:
     std::deque<Clock::time_point> m_recent;  // the reloads within the window, oldest first

@@ -162,13 +162,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         webkit_web_view_reload(view);
         return;
     }
-    std::fprintf(stderr,
-                 "brisvane: the page's web process %s again after %zu reloads within %lld s; "
-                 "giving up\n",
-                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                    : "crashed",
-                 CrashReloads::max_reloads,
-                 static_cast<long long>(CrashReloads::window.count()));
+    std::fputs(CrashReloads::giving_up_line(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                ? "exceeded its memory limit"
+                                                : "crashed")
+                   .c_str(),
+               stderr);
     std::fflush(stderr);
     app.exit_status = page_lost_status;
     // Not from inside WebKit's own signal: closing the view there leaves the event loop running.

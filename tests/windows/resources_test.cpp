@@ -1,5 +1,6 @@
-// The resources of brisvane-cli.exe, read back from the built file as the system reads them: the
-// version block, the icon group 32512 and its images, the manifest, and the console subsystem.
+// The resources of brisvane-cli.exe and brisvane.exe, read back from the built files as the
+// system reads them: the version block, the icon group 32512 and its images, the manifest, and
+// the subsystem (a console program and a window program).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -17,12 +18,31 @@ namespace fs = std::filesystem;
 using brisvane::identity::product_name;
 using brisvane::identity::version;
 
-/// brisvane-cli.exe, built into the same folder as this test.
-fs::path cli_path()
+/// One executable and what its manifest and header must say.
+struct Executable {
+    wchar_t const* name;
+    WORD subsystem;
+    std::vector<std::string_view> manifest_holds;
+    std::vector<std::string_view> manifest_lacks;
+};
+
+Executable const executables[] = {
+    {L"brisvane-cli.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI, {},
+     {"requestedExecutionLevel", "dpiAware", "supportedOS", "<file"}},
+#ifdef BRISVANE_TEST_WINDOW
+    {L"brisvane.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI,
+     {"<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2<",
+      "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"},
+     {"requestedExecutionLevel", "<file"}},
+#endif
+};
+
+/// The executable, built into the same folder as this test.
+fs::path built_path(wchar_t const* name)
 {
     std::wstring self(MAX_PATH, L'\0');
     self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-    return fs::path(self).parent_path() / L"brisvane-cli.exe";
+    return fs::path(self).parent_path() / name;
 }
 
 std::string utf8(std::wstring_view wide)
@@ -32,12 +52,14 @@ std::string utf8(std::wstring_view wide)
     return out;
 }
 
-class CliResources : public ::testing::Test {
+class Resources : public ::testing::TestWithParam<Executable> {
 protected:
+    fs::path path() const { return built_path(GetParam().name); }
+
     void SetUp() override
     {
-        m_module = ::LoadLibraryExW(cli_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-        ASSERT_NE(m_module, nullptr) << "cannot open " << cli_path() << " as data: error " << ::GetLastError();
+        m_module = ::LoadLibraryExW(path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(m_module, nullptr) << "cannot open " << path() << " as data: error " << ::GetLastError();
     }
     void TearDown() override
     {
@@ -57,9 +79,9 @@ protected:
     HMODULE m_module = nullptr;
 };
 
-TEST_F(CliResources, VersionBlockNamesTheProductAndItsVersion)
+TEST_P(Resources, VersionBlockNamesTheProductAndItsVersion)
 {
-    std::wstring const path = cli_path().wstring();
+    std::wstring const path = this->path().wstring();
     DWORD ignored = 0;
     DWORD const size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
     ASSERT_GT(size, 0u);
@@ -102,7 +124,7 @@ TEST_F(CliResources, VersionBlockNamesTheProductAndItsVersion)
     }
 }
 
-TEST_F(CliResources, IconGroupHoldsFourSquareImagesOf32Bits)
+TEST_P(Resources, IconGroupHoldsFourSquareImagesOf32Bits)
 {
     // The group's directory (GRPICONDIR) and its entries (GRPICONDIRENTRY), as stored: packed.
 #pragma pack(push, 2)
@@ -143,26 +165,36 @@ TEST_F(CliResources, IconGroupHoldsFourSquareImagesOf32Bits)
     EXPECT_EQ(sizes, (std::vector<int>{16, 32, 128, 256}));
 }
 
-TEST_F(CliResources, ManifestAsksForCommonControls6AndNothingElse)
+TEST_P(Resources, ManifestAsksForCommonControls6AndWhatItsProgramNeeds)
 {
     std::string const manifest = resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */);
     ASSERT_FALSE(manifest.empty());
     EXPECT_NE(manifest.find(R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"), std::string::npos)
         << manifest;
-    for (std::string_view other : {"requestedExecutionLevel", "dpiAware", "supportedOS", "<file"})
+    for (std::string_view wanted : GetParam().manifest_holds)
+        EXPECT_NE(manifest.find(wanted), std::string::npos) << wanted;
+    for (std::string_view other : GetParam().manifest_lacks)
         EXPECT_EQ(manifest.find(other), std::string::npos) << other;
 }
 
-TEST(CliExecutable, IsAConsoleProgram)
+TEST_P(Resources, HeaderNamesItsSubsystem)
 {
-    std::ifstream in(cli_path(), std::ios::binary);
+    std::ifstream in(path(), std::ios::binary);
     IMAGE_DOS_HEADER dos{};
     in.read(reinterpret_cast<char*>(&dos), sizeof dos);
     ASSERT_EQ(dos.e_magic, IMAGE_DOS_SIGNATURE);
     IMAGE_NT_HEADERS64 nt{};
     in.seekg(dos.e_lfanew).read(reinterpret_cast<char*>(&nt), sizeof nt);
     ASSERT_EQ(nt.Signature, DWORD(IMAGE_NT_SIGNATURE));
-    EXPECT_EQ(nt.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI);
+    EXPECT_EQ(nt.OptionalHeader.Subsystem, GetParam().subsystem);
 }
+
+INSTANTIATE_TEST_SUITE_P(Executables, Resources, ::testing::ValuesIn(executables),
+                         [](auto const& info) {
+                             std::string name;
+                             for (wchar_t const* c = info.param.name; *c && *c != L'.'; ++c)
+                                 if (*c != L'-') name += static_cast<char>(*c);
+                             return name;
+                         });
 
 }  // namespace
