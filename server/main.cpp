@@ -27,6 +27,10 @@ int fail(const std::string& message, int status = 1, const char* program = "bris
     return status;
 }
 
+int exit_status(const StoreError& error) {
+    return error.kind == StoreErrorKind::newer_schema ? exit_newer_schema : 1;
+}
+
 struct SigningKeys {
     Pkey private_key;
     Pkey public_key;
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
     }
     if (command == Command::fit) {
         auto store = open_store(command, options);
-        if (!store) return fail(store.error(), 1, name);
+        if (!store) return fail(store.error().message, exit_status(store.error()), name);
         return run_fit_command(**store, options.dry_run);
     }
 
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto store = open_store(command, options);
-    if (!store) return fail(store.error());
+    if (!store) return fail(store.error().message, exit_status(store.error()));
     auto keys = load_signing_keys(**store);
     if (!keys) return fail(keys.error());
     AccessTokenVerifier verifier(std::move(keys->public_key));

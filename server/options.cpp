@@ -233,20 +233,14 @@ std::expected<std::filesystem::path, std::string> default_data_dir() {
     return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set; give --data-dir"));
 }
 
-std::expected<std::unique_ptr<Store>, std::string> open_store(Command command, const Options& options) {
-    StoreResult<std::unique_ptr<Store>> store;
-    if (options.database_url) {
-        store = open_postgres_store(*options.database_url);
-    } else {
-        auto dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
-                                    : default_data_dir();
-        if (!dir) return std::unexpected(dir.error());
-        if (command == Command::fit && !std::filesystem::exists(*dir / "practice.db"))
-            return std::unexpected("no practice database in " + dir->string());
-        store = open_sqlite_store(*dir);
-    }
-    if (!store) return std::unexpected(store.error().message);
-    return std::move(*store);
+StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& options) {
+    if (options.database_url) return open_postgres_store(*options.database_url);
+    auto dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
+                                : default_data_dir();
+    if (!dir) return std::unexpected(StoreError{StoreErrorKind::failure, dir.error()});
+    if (command == Command::fit && !std::filesystem::exists(*dir / "practice.db"))
+        return std::unexpected(StoreError{StoreErrorKind::failure, "no practice database in " + dir->string()});
+    return open_sqlite_store(*dir);
 }
 
 std::string usage_text(Command command) {
@@ -302,7 +296,9 @@ Options:
 Once every listener accepts connections the service prints "ready" on stdout.
 The bound addresses are also logged on stderr as "knowledge: https://HOST:PORT"
 and "questions: https://HOST:PORT". Then one line per request follows on stderr.
-SIGINT or SIGTERM stops it cleanly. Bad options exit with status 2.
+SIGINT or SIGTERM stops it cleanly. Bad options exit with status 2; a database
+whose schema is newer than this binary knows, with status 3 (it is left as it
+is); any other failure to start, with status 1.
 )";
 }
 

@@ -51,6 +51,11 @@ struct Options {
 /// The store the options name: PostgreSQL for --database, else SQLite in the data directory. The service
 /// creates the database there on first start; a fit has nothing to read in a directory the service never used
 /// and refuses it rather than make one.
-[[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_store(Command command, const Options& options);
+/// Errors keep their kind, so the caller can tell a database ahead of this binary (exit_newer_schema).
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& options);
+
+/// Exit statuses beside 0: 1 for a failure at start or while running, 2 for bad options, and this one for a
+/// database whose schema is newer than this binary knows.
+constexpr int exit_newer_schema = 3;
 
 }  // namespace practice

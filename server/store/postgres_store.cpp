@@ -264,6 +264,9 @@ public:
             auto current = run(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
             if (!current) return std::unexpected(current.error());
             std::int64_t version = integer(*current, 0, 0);
+            // A newer binary migrated this database: what it added may hold rules this one would break.
+            std::int64_t known = std::end(migrations)[-1].version;
+            if (version > known) return std::unexpected(newer_schema_error(known, version));
             for (const auto& migration : migrations) {
                 if (migration.version <= version) continue;
                 Result applied(PQexec(conn, migration.sql));

@@ -313,6 +313,9 @@ private:
         auto row = current.step();
         if (!row) return std::unexpected(row.error());
         std::int64_t version = current.integer(0);
+        // A newer binary migrated this database: what it added may hold rules this one would break.
+        std::int64_t known = std::end(migrations)[-1].version;
+        if (version > known) return std::unexpected(newer_schema_error(known, version));
         for (const auto& migration : migrations) {
             if (migration.version <= version) continue;
             if (auto rc = exec(migration.sql); !rc) return rc;

@@ -17,12 +17,18 @@
 
 namespace practice {
 
-enum class StoreErrorKind { conflict, failure };
+/// conflict: a unique key is taken. unavailable: the database could not be reached, or the connection broke
+/// before the operation committed (worth a retry later). newer_schema: the database was migrated past what this
+/// binary knows. failure: anything else.
+enum class StoreErrorKind { conflict, failure, unavailable, newer_schema };
 
 struct StoreError {
     StoreErrorKind kind = StoreErrorKind::failure;
     std::string message;
 };
+
+/// The refusal of a database whose schema is newer than this binary's: which versions it knows and found.
+[[nodiscard]] StoreError newer_schema_error(std::int64_t known, std::int64_t found);
 
 template <typename T>
 using StoreResult = std::expected<T, StoreError>;
