@@ -24,10 +24,14 @@ constexpr std::size_t refresh_token_bytes = 32;
 // retires the oldest.
 constexpr std::size_t refresh_tokens_per_account = 10;
 
-// The body as an object whose members are exactly `names`; nullopt for anything else.
+// An unreachable database is a passing state (a restart, a failover): 503 asks the client to come back, and
+// nothing of the request was stored. Anything else is our fault: 500.
 Reply storage_failure(const StoreError& error) {
     std::fprintf(stderr, "storage error: %s\n", escape_for_log(error.message).c_str());
-    return error_reply(500, "storage unavailable");
+    if (error.kind != StoreErrorKind::unavailable) return error_reply(500, "storage unavailable");
+    Reply reply = error_reply(503, "storage unavailable; try again shortly");
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
 }
 
 std::optional<Reply> check_username(const std::string& username) {
