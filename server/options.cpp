@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -41,6 +42,9 @@ Options:
   --data-dir DIR         the service's SQLite data directory (default as for the service)
   --database URL         the service's PostgreSQL database, postgresql://...
   --help                 show this text
+
+--data-dir and --database may also come from BRISVANE_PRACTICE_DATA_DIR and
+BRISVANE_PRACTICE_DATABASE; the command line wins.
 )";
 
 template <typename Number>
@@ -173,6 +177,19 @@ const std::map<std::string, Setter>& setters() {
         {"--body-seconds", transport_seconds("--body-seconds", &TransportSettings::body_timeout)},
         {"--max-connections", connection_cap("--max-connections", &ConnectionCaps::total)},
         {"--max-connections-per-address", connection_cap("--max-connections-per-address", &ConnectionCaps::per_address)},
+        {"--admin-listen", set(&Options::admin_listen, [](const std::string& text)
+                                   -> std::expected<std::optional<std::pair<std::string, int>>, std::string> {
+             // ADDRESS:PORT, an IPv6 address in brackets: [::1]:9100.
+             auto colon = text.rfind(':');
+             std::string address = colon == std::string::npos ? "" : text.substr(0, colon);
+             if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+                 address = address.substr(1, address.size() - 2);
+             if (address.empty() || address.find_first_of("[]") != std::string::npos)
+                 return std::unexpected("--admin-listen expects ADDRESS:PORT, not \"" + text + "\"");
+             auto port = parse_number<int>("--admin-listen's port", text.substr(colon + 1), 0, 65535);
+             if (!port) return std::unexpected(port.error());
+             return std::pair{address, *port};
+         })},
         {"--ports-file", set(&Options::ports_file, [](const std::string& text)
                                  -> std::expected<std::optional<std::filesystem::path>, std::string> {
              if (text.empty()) return std::unexpected("--ports-file expects a file name");
@@ -184,8 +201,24 @@ const std::map<std::string, Setter>& setters() {
 
 }  // namespace
 
+// BRISVANE_PRACTICE_DATABASE for --database.
+std::string environment_name(std::string_view option) {
+    std::string name = "BRISVANE_PRACTICE_";
+    for (char c : option.substr(2)) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
 std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args) {
     Options options;
+    // The environment first, so that what the command line says wins; a bad value is refused like a bad option.
+    for (const auto& [name, setter] : setters()) {
+        if (command == Command::fit && std::ranges::find(fit_storage, name) == fit_storage.end()) continue;
+        std::string variable = environment_name(name);
+        const char* value = std::getenv(variable.c_str());
+        if (!value) continue;
+        if (auto applied = setter(options, value); !applied)
+            return std::unexpected(variable + ": " + applied.error());
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -211,6 +244,9 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
             value = args[++i];
         }
         if (auto applied = setter->second(options, *value); !applied) return std::unexpected(applied.error());
+        // The storage named on the command line wins over the other kind named in the environment.
+        if (name == "--data-dir") options.database_url.reset();
+        if (name == "--database") options.data_dir.reset();
     }
     if (command == Command::fit) {
         if (options.data_dir && options.database_url)
@@ -274,8 +310,12 @@ Options:
                          The --bkt-* values serve skills that have no fitted
                          parameters yet; "brisvane-practice fit" fits them
                          from the answer log (see "fit --help").
-  --ports-file FILE      write the bound ports there (lines knowledge_port=N and
-                         questions_port=N) before printing "ready"
+  --ports-file FILE      write the bound ports there (lines knowledge_port=N,
+                         questions_port=N and admin_port=N) before printing "ready"
+  --admin-listen ADDRESS:PORT
+                         serve /healthz, /readyz and /metrics over plain HTTP
+                         there (loopback or a private network; [::1]:PORT for
+                         IPv6); none of them is on the public ports
   --threads N            threads serving connections (default: one per core)
   --hashing-threads N    threads hashing passwords for sign-in and registration
                          (default 2); nothing else waits for them
@@ -292,6 +332,11 @@ Options:
                          open connections from one address (default 1024);
                          past either cap the newest idle connection is closed
   --help                 show this text
+
+Every option may also be set in the environment: BRISVANE_PRACTICE_ and the
+option's name in upper case with - as _ (BRISVANE_PRACTICE_DATABASE=URL for
+--database URL), so a database URL need not show in the process list; the
+command line wins. PostgreSQL's own PG* variables apply as usual.
 
 Once every listener accepts connections the service prints "ready" on stdout.
 The bound addresses are also logged on stderr as "knowledge: https://HOST:PORT"

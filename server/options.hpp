@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace practice {
 
@@ -33,13 +34,17 @@ struct Options {
     std::int64_t token_minutes = 15;
     MasteryModel model;
     std::optional<std::filesystem::path> ports_file;
+    /// The admin listener's address and port (plain HTTP: /healthz, /readyz, /metrics); none by default.
+    std::optional<std::pair<std::string, int>> admin_listen;
     TransportSettings transport;
     bool dry_run = false;  // fit: fit and print, write nothing
     bool help = false;
 };
 
 /// Parses the arguments of `command` (after the program name, or after "fit"); an error text for anything
-/// unknown to that command, missing or out of range.
+/// unknown to that command, missing or out of range. Each option may also come from the environment, as
+/// BRISVANE_PRACTICE_ and its name in upper case with - as _ (BRISVANE_PRACTICE_DATABASE for --database);
+/// an option given on the command line wins over its variable.
 [[nodiscard]] std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args);
 
 /// The --help text of `command`.

@@ -2,6 +2,7 @@
 // names; anything else is refused with 400 so a misspelt member is never silently ignored.
 #include "service/knowledge_service.hpp"
 
+#include "operations/metrics.hpp"
 #include "security/crypto.hpp"
 #include "security/passwords.hpp"
 #include "service/bearer.hpp"
@@ -28,6 +29,7 @@ constexpr std::size_t refresh_tokens_per_account = 10;
 // nothing of the request was stored. Anything else is our fault: 500.
 Reply storage_failure(const StoreError& error) {
     std::fprintf(stderr, "storage error: %s\n", escape_for_log(error.message).c_str());
+    metrics().store_error(error.kind == StoreErrorKind::unavailable ? "unavailable" : "failure");
     if (error.kind != StoreErrorKind::unavailable) return error_reply(500, "storage unavailable");
     Reply reply = error_reply(503, "storage unavailable; try again shortly");
     reply.headers.emplace_back("Retry-After", "1");
@@ -113,7 +115,9 @@ Reply KnowledgeService::login(const Request& request) {
     if (auto refused = check_password(password)) return *refused;
 
     // Checked before the hash runs, so a throttled guess costs us nothing.
-    if (auto admitted = m_throttle.begin_attempt(request.remote_address, username); !admitted) {
+    auto admitted = m_throttle.begin_attempt(request.remote_address, username);
+    metrics().throttle_decision(admitted ? "admitted" : "refused");
+    if (!admitted) {
         Reply refusal = error_reply(429, "too many failed sign-ins; try again later");
         refusal.headers.emplace_back("Retry-After", std::to_string(admitted.error().count()));
         return refusal;

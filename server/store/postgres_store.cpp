@@ -2,6 +2,7 @@
 #include "store/store.hpp"
 
 #include "learning/learning.hpp"
+#include "operations/metrics.hpp"
 
 #include <libpq-fe.h>
 
@@ -193,8 +194,11 @@ public:
 
     class Lease {
     public:
-        Lease(Pool& pool, PGconn* conn) : m_pool(pool), m_conn(conn) {}
-        ~Lease() { m_pool.give_back(m_conn); }
+        Lease(Pool& pool, PGconn* conn) : m_pool(pool), m_conn(conn) { ++metrics().store_connections_in_use; }
+        ~Lease() {
+            --metrics().store_connections_in_use;
+            m_pool.give_back(m_conn);
+        }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         PGconn* get() const { return m_conn; }
@@ -225,6 +229,7 @@ public:
             m_available.notify_one();
             return std::unexpected(error);
         }
+        ++metrics().store_connections_open;
         // Notices (a table that already exists, and the like) are for people at a psql prompt, not our log.
         PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
         return std::make_unique<Lease>(*this, conn);
@@ -247,6 +252,7 @@ private:
                 dropped.swap(m_idle);
                 dropped.push_back(conn);
                 m_open -= dropped.size();
+                metrics().store_connections_open -= static_cast<std::int64_t>(dropped.size());
             }
         }
         for (PGconn* gone : dropped) PQfinish(gone);
@@ -434,6 +440,15 @@ public:
                                                integer(result, row, 2)});
                          return skills;
                      });
+    }
+
+    StoreResult<void> check_ready() override {
+        auto version = query("SELECT COALESCE(MAX(version), 0) FROM schema_version", {},
+                             [](const Result& result) { return integer(result, 0, 0); });
+        if (!version) return std::unexpected(version.error());
+        std::int64_t known = std::end(migrations)[-1].version;
+        if (*version > known) return std::unexpected(newer_schema_error(known, *version));
+        return {};
     }
 
     StoreResult<std::string> signing_key(const KeyGenerator& generate) override {

@@ -290,6 +290,15 @@ public:
         return skills;
     }
 
+    StoreResult<void> check_ready() override {
+        std::lock_guard lock(m_mutex);
+        Statement current(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+        if (auto row = current.step(); !row) return std::unexpected(row.error());
+        std::int64_t known = std::end(migrations)[-1].version;
+        if (current.integer(0) > known) return std::unexpected(newer_schema_error(known, current.integer(0)));
+        return {};
+    }
+
     StoreResult<std::string> signing_key(const KeyGenerator& generate) override {
         auto pem = load_or_create_key_file(m_data_dir / "signing-key.pem", generate);
         if (!pem) return std::unexpected(StoreError{StoreErrorKind::failure, pem.error()});

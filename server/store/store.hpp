@@ -131,6 +131,10 @@ public:
     /// Every stored parameter set of every skill, oldest version first.
     virtual StoreResult<std::vector<SkillParameters>> parameter_history() = 0;
 
+    /// Whether the database answers and its schema is the one this binary knows (the admin listener's
+    /// /readyz): unavailable when it cannot be reached, newer_schema once a newer binary migrated it.
+    virtual StoreResult<void> check_ready() = 0;
+
     /// The service's token signing key (PEM), generated and kept on first use.
     virtual StoreResult<std::string> signing_key(const KeyGenerator& generate) = 0;
 };

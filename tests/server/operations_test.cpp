@@ -9,7 +9,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <regex>
 #include <mutex>
 #include <set>
 #include <string>
@@ -175,6 +177,109 @@ TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost) {
         return all;
     }()) << seen;
     std::printf("statuses during the restart:%s\n", seen.c_str());
+}
+
+// Plain HTTP to the admin listener.
+std::pair<int, std::string> admin_get(int port, const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    auto result = client.Get(path);
+    if (!result) return {0, ""};
+    return {result->status, result->body};
+}
+
+TEST(Operations, TheAdminListenerAnswersProbesAndMetricsAndThePublicPortsDoNot) {
+    TempDir data;
+    PracticeService service({"--data-dir", data.path().string(), "--admin-listen", "127.0.0.1:0"});
+    ASSERT_TRUE(service.ready()) << service.log();
+    ASSERT_NE(service.admin_port(), 0);
+
+    EXPECT_EQ(admin_get(service.admin_port(), "/healthz"), std::pair(200, std::string("ok\n")));
+    EXPECT_EQ(admin_get(service.admin_port(), "/readyz"), std::pair(200, std::string("ready\n")));
+    EXPECT_EQ(admin_get(service.admin_port(), "/students/skills/").first, 404);
+    for (int port : {service.knowledge_port(), service.questions_port()})
+        for (const char* path : {"/healthz", "/readyz", "/metrics"})
+            EXPECT_EQ(Https(port).send("GET", path).status, 404) << port << path;
+
+    Https knowledge(service.knowledge_port());
+    EXPECT_EQ(knowledge.send("GET", "/students/skills/").status, 401);
+    EXPECT_EQ(knowledge.send("PATCH", "/students/skills/Fractions/performance", R"({"correct":true})").status, 401);
+    EXPECT_EQ(knowledge.send("POST", "/accounts/login", R"({"username":"nobody","password":"wrong password"})").status,
+              401);
+    auto [status, text] = admin_get(service.admin_port(), "/metrics");
+    EXPECT_EQ(status, 200);
+    // Counted by route pattern, never by the target a client made up.
+    for (const char* line :
+         {"brisvane_practice_requests_total{method=\"GET\",route=\"/students/skills/\",status=\"401\"} 1\n",
+          "brisvane_practice_requests_total{method=\"PATCH\",route=\"/students/skills/{}/performance\",status=\"401\"} 1\n",
+          "brisvane_practice_requests_total{method=\"GET\",route=\"other\",status=\"404\"} 6\n",
+          "brisvane_practice_request_seconds_count{method=\"GET\",route=\"/students/skills/\"} 1\n",
+          "brisvane_practice_signin_throttle_total{decision=\"admitted\"} 1\n",
+          "# TYPE brisvane_practice_request_seconds histogram\n", "brisvane_practice_hashing_load 0\n",
+          "brisvane_practice_store_errors_total{kind=\"unavailable\"} 0\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+
+    // A newer binary migrated the database under this one: out of the balancer, with the reason.
+    database_scalar(Backend::sqlite, (data.path()).string(), "INSERT INTO schema_version (version) VALUES (999)");
+    auto [unready, why] = admin_get(service.admin_port(), "/readyz");
+    EXPECT_EQ(unready, 503);
+    EXPECT_NE(why.find("schema is version 999"), std::string::npos) << why;
+    EXPECT_EQ(admin_get(service.admin_port(), "/healthz").first, 200);
+}
+
+TEST(Operations, EachRequestLeavesOneLogLineAndPostgresNoticesStayOut) {
+    std::string url = fresh_postgres_database();
+    { ASSERT_TRUE(PracticeService({"--database", url}).ready()); }
+    // The second start finds every table there: PostgreSQL would say so in notices.
+    PracticeService service({"--database", url});
+    ASSERT_TRUE(service.ready()) << service.log();
+    EXPECT_EQ(Https(service.knowledge_port()).send("GET", "/students/skills/").status, 401);
+    service.stop();
+    std::string log = service.log();
+    EXPECT_EQ(log.find("NOTICE"), std::string::npos) << log;
+    std::regex line(R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 GET /students/skills/ 401 \d+\.\dms\n)");
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
+}
+
+TEST(Operations, OptionsComeFromTheEnvironmentAndTheCommandLineWins) {
+    TempDir scratch;
+    auto from_env = scratch.path() / "from-env";
+    auto from_option = scratch.path() / "from-option";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<std::string> args;
+        std::filesystem::path used;
+        std::filesystem::path unused;
+    };
+    std::vector<Case> cases = {
+        {"environment only", {{"BRISVANE_PRACTICE_DATA_DIR", from_env.string()}}, {}, from_env, from_option},
+        {"the option beats its variable", {{"BRISVANE_PRACTICE_DATA_DIR", from_env.string()}},
+         {"--data-dir", from_option.string()}, from_option, from_env},
+        // The storage named on the command line wins over the other kind named in the environment.
+        {"--data-dir beats the environment's database", {{"BRISVANE_PRACTICE_DATABASE", "postgresql://127.0.0.1:1/none"}},
+         {"--data-dir", from_option.string()}, from_option, from_env},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(from_env);
+        std::filesystem::remove_all(from_option);
+        for (const auto& [variable, value] : c.environment) ::setenv(variable.c_str(), value.c_str(), 1);
+        {
+            PracticeService service(c.args);
+            EXPECT_TRUE(service.ready()) << service.log();
+        }
+        for (const auto& [variable, value] : c.environment) ::unsetenv(variable.c_str());
+        EXPECT_TRUE(std::filesystem::exists(c.used / "practice.db"));
+        EXPECT_FALSE(std::filesystem::exists(c.unused));
+    }
+
+    auto err = scratch.path() / "err";
+    int status = run_command("BRISVANE_PRACTICE_THREADS=lots timeout 30 " + std::string(PRACTICE_BIN) + certificate_args() +
+                             " --data-dir " + from_env.string() + " >/dev/null 2>" + err.string());
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(read_file(err).find("BRISVANE_PRACTICE_THREADS: --threads expects a number from 1 to 256, not \"lots\""),
+              std::string::npos)
+        << read_file(err);
 }
 
 }  // namespace
