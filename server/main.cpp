@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
     auto keys = load_signing_keys(**store);
     if (!keys) return fail(keys.error());
     AccessTokenVerifier verifier(std::move(keys->public_key));
+    // One model for every instance on the database, whichever one the balancer picks.
+    auto model = settle_model_defaults(**store, options);
+    if (!model) return fail(model.error());
 
     raise_descriptor_limit();
     auto server = HttpsServer::create(options.cert_file, options.key_file, options.transport);
@@ -152,7 +155,7 @@ int main(int argc, char** argv) {
         auto dummy_hash = hash_password(*dummy_secret);
         if (!dummy_hash) return fail(dummy_hash.error());
         knowledge.emplace(**store, AccessTokenIssuer(std::move(keys->private_key), options.token_minutes * 60),
-                          verifier, options.model, *dummy_hash);
+                          verifier, *model, *dummy_hash);
         // Storage and password hashing block: these handlers run on the server's pool.
         planned.push_back({"knowledge", knowledge->routes(), HandlerWork::pooled, options.knowledge_port});
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -218,7 +219,9 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
         if (!value) continue;
         if (auto applied = setter(options, value); !applied)
             return std::unexpected(variable + ": " + applied.error());
+        options.given.insert(name);
     }
+    std::set<std::string> on_command_line;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -244,9 +247,11 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
             value = args[++i];
         }
         if (auto applied = setter->second(options, *value); !applied) return std::unexpected(applied.error());
+        options.given.insert(name);
         // The storage named on the command line wins over the other kind named in the environment.
-        if (name == "--data-dir") options.database_url.reset();
-        if (name == "--database") options.data_dir.reset();
+        if (name == "--data-dir" && !on_command_line.contains("--database")) options.database_url.reset();
+        if (name == "--database" && !on_command_line.contains("--data-dir")) options.data_dir.reset();
+        on_command_line.insert(name);
     }
     if (command == Command::fit) {
         if (options.data_dir && options.database_url)
@@ -279,6 +284,31 @@ StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& o
     return open_sqlite_store(*dir);
 }
 
+std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, const Options& options) {
+    auto stored = store.model_defaults(options.model);
+    if (!stored) return std::unexpected(stored.error().message);
+    const struct {
+        const char* name;
+        double MasteryModel::*field;
+    } fields[] = {{"--bkt-prior", &MasteryModel::prior}, {"--bkt-learn", &MasteryModel::learn},
+                  {"--bkt-forget", &MasteryModel::forget}, {"--bkt-guess", &MasteryModel::guess},
+                  {"--bkt-slip", &MasteryModel::slip}};
+    std::string differences;
+    for (const auto& field : fields) {
+        double here = options.model.*field.field;
+        double there = (*stored).*field.field;
+        if (!options.given.contains(field.name) || here == there) continue;
+        char line[160];
+        std::snprintf(line, sizeof line, "\n  %s %.10g here, %.10g in the database", field.name, here, there);
+        differences += line;
+    }
+    if (!differences.empty())
+        return std::unexpected("this instance's tracing defaults differ from those every instance on this database "
+                               "uses:" + differences +
+                               "\nStart it with the database's values, or without those options to take them.");
+    return *stored;
+}
+
 std::string usage_text(Command command) {
     if (command == Command::fit) return fit_usage;
     return R"(Usage: brisvane-practice --cert FILE --key FILE [options]
@@ -309,7 +339,10 @@ Options:
   --bkt-slip P           chance of a slip despite mastery, below 0.5 (default 0.1)
                          The --bkt-* values serve skills that have no fitted
                          parameters yet; "brisvane-practice fit" fits them
-                         from the answer log (see "fit --help").
+                         from the answer log (see "fit --help"). The first
+                         start on a database records them there; later starts
+                         take them from it, and refuse to start when a --bkt-*
+                         option given differs.
   --ports-file FILE      write the bound ports there (lines knowledge_port=N,
                          questions_port=N and admin_port=N) before printing "ready"
   --admin-listen ADDRESS:PORT

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -37,6 +38,8 @@ struct Options {
     /// The admin listener's address and port (plain HTTP: /healthz, /readyz, /metrics); none by default.
     std::optional<std::pair<std::string, int>> admin_listen;
     TransportSettings transport;
+    /// Every option set, from the command line or the environment, by name ("--bkt-learn").
+    std::set<std::string> given;
     bool dry_run = false;  // fit: fit and print, write nothing
     bool help = false;
 };
@@ -58,6 +61,10 @@ struct Options {
 /// and refuses it rather than make one.
 /// Errors keep their kind, so the caller can tell a database ahead of this binary (exit_newer_schema).
 [[nodiscard]] StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& options);
+
+/// The tracing defaults to serve with: those stored in the database (recorded there by the first process to
+/// start on it), with which the --bkt-* options given must agree; an error naming each that differs.
+[[nodiscard]] std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, const Options& options);
 
 /// Exit statuses beside 0: 1 for a failure at start or while running, 2 for bad options, and this one for a
 /// database whose schema is newer than this binary knows.

@@ -108,6 +108,17 @@ CREATE INDEX refresh_tokens_by_account ON refresh_tokens(account_id, issued);
     {4, R"sql(
 ALTER TABLE skills ADD COLUMN shown DOUBLE PRECISION;
 )sql"},
+    // The tracing defaults every process on the database uses, recorded by the first one to start.
+    {5, R"sql(
+CREATE TABLE model_defaults (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    prior DOUBLE PRECISION NOT NULL,
+    learn DOUBLE PRECISION NOT NULL,
+    forget DOUBLE PRECISION NOT NULL,
+    guess DOUBLE PRECISION NOT NULL,
+    slip DOUBLE PRECISION NOT NULL
+);
+)sql"},
 };
 
 struct ResultDeleter {
@@ -440,6 +451,21 @@ public:
                                                integer(result, row, 2)});
                          return skills;
                      });
+    }
+
+    StoreResult<MasteryModel> model_defaults(const MasteryModel& proposed) override {
+        return transaction([&](PGconn* conn) -> StoreResult<MasteryModel> {
+            // Processes starting together: the first insert wins and every one reads that.
+            auto inserted = run(conn, "INSERT INTO model_defaults (id, prior, learn, forget, guess, slip) "
+                                      "VALUES (1, $1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
+                                {number(proposed.prior), number(proposed.learn), number(proposed.forget),
+                                 number(proposed.guess), number(proposed.slip)});
+            if (!inserted) return std::unexpected(inserted.error());
+            auto stored = run(conn, "SELECT prior, learn, forget, guess, slip FROM model_defaults WHERE id = 1");
+            if (!stored) return std::unexpected(stored.error());
+            return MasteryModel{real(*stored, 0, 0), real(*stored, 0, 1), real(*stored, 0, 2), real(*stored, 0, 3),
+                                real(*stored, 0, 4)};
+        });
     }
 
     StoreResult<void> check_ready() override {

@@ -131,6 +131,10 @@ public:
     /// Every stored parameter set of every skill, oldest version first.
     virtual StoreResult<std::vector<SkillParameters>> parameter_history() = 0;
 
+    /// The tracing defaults every process on this database uses (for skills without a fitted set): the stored
+    /// ones, or `proposed`, stored now when there are none yet (the first start on the database).
+    virtual StoreResult<MasteryModel> model_defaults(const MasteryModel& proposed) = 0;
+
     /// Whether the database answers and its schema is the one this binary knows (the admin listener's
     /// /readyz): unavailable when it cannot be reached, newer_schema once a newer binary migrated it.
     virtual StoreResult<void> check_ready() = 0;

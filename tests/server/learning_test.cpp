@@ -362,7 +362,9 @@ TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
                 {"forgetting", {0.6, 0.2, 0.3, 0.3, 0.2}}};
     for (const auto& set : sets) {
         SCOPED_TRACE(set.name);
-        auto args = storage();
+        // Storage of its own for each set: the first start on a database fixes the defaults for every later one.
+        std::vector<std::string> args = {"--data-dir", (m_data.path() / set.name).string()};
+        if (GetParam() == Backend::postgres) args = {"--database", fresh_postgres_database()};
         const MasteryModel& m = set.model;
         for (auto [flag, value] : {std::pair{"--bkt-prior", m.prior}, {"--bkt-learn", m.learn},
                                    {"--bkt-forget", m.forget}, {"--bkt-guess", m.guess}, {"--bkt-slip", m.slip}}) {

@@ -282,4 +282,38 @@ TEST(Operations, OptionsComeFromTheEnvironmentAndTheCommandLineWins) {
         << read_file(err);
 }
 
+TEST(Operations, EveryInstanceOnADatabaseTracesWithTheDefaultsStoredThere) {
+    for (Backend backend : {Backend::sqlite, Backend::postgres}) {
+        SCOPED_TRACE(backend == Backend::sqlite ? "sqlite" : "postgres");
+        TempDir scratch;
+        std::vector<std::string> storage = {backend == Backend::postgres ? "--database" : "--data-dir",
+                                            backend == Backend::postgres ? fresh_postgres_database()
+                                                                         : (scratch.path() / "data").string()};
+        auto with = [&](std::vector<std::string> extra) {
+            extra.insert(extra.begin(), storage.begin(), storage.end());
+            return extra;
+        };
+        // The first start records its defaults; a later one given none takes them: a first right answer from the
+        // prior 0.3 shows 0.27 / 0.41, not the built-in prior's 0.333.
+        { ASSERT_TRUE(PracticeService(with({"--bkt-prior", "0.3"})).ready()); }
+        {
+            PracticeService service(with({}));
+            ASSERT_TRUE(service.ready()) << service.log();
+            Https knowledge(service.knowledge_port());
+            std::string token = student_token(knowledge, "first");
+            auto answer = knowledge.send("PATCH", "/students/skills/Fractions/performance", R"({"correct":true})", token);
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            EXPECT_NEAR(json::parse(answer.body).value("progression", 0.0), 0.27 / 0.41, 1e-9);
+        }
+        // One started differently refuses, naming what differs; the same values are accepted.
+        auto err = scratch.path() / "err";
+        int status = run_command("timeout 30 " + std::string(PRACTICE_BIN) + certificate_args() + " " + storage[0] + " " +
+                                 storage[1] + " --bkt-prior 0.1 --bkt-slip 0.1 >/dev/null 2>" + err.string());
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(read_file(err).find("--bkt-prior 0.1 here, 0.3 in the database"), std::string::npos) << read_file(err);
+        EXPECT_EQ(read_file(err).find("--bkt-slip"), std::string::npos) << read_file(err);
+        EXPECT_TRUE(PracticeService(with({"--bkt-prior", "0.3"})).ready());
+    }
+}
+
 }  // namespace
