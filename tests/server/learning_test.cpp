@@ -101,7 +101,9 @@ protected:
     // migration unrecorded, as an older service left it; then opens it again, which migrates it.
     void back_to_schema_without_shown_values() {
         m_store.reset();
-        const char* sql = "ALTER TABLE skills DROP COLUMN shown; DELETE FROM schema_version WHERE version = 4";
+        // Version 3, so everything from version 4 on goes (the tracing defaults' table of version 5 too).
+        const char* sql = "ALTER TABLE skills DROP COLUMN shown; DROP TABLE model_defaults; "
+                          "DELETE FROM schema_version WHERE version >= 4";
         if (GetParam() == Backend::postgres) {
             PGconn* conn = PQconnectdb(m_database.c_str());
             PGresult* result = PQexec(conn, sql);
