@@ -1,5 +1,7 @@
 // brisvane-practice: starts the knowledge-tracing and question-generation listeners and runs until a signal.
 #include "learning/fit_command.hpp"
+#include "operations/admin_server.hpp"
+#include "operations/metrics.hpp"
 #include "options.hpp"
 #include "security/access_tokens.hpp"
 #include "security/passwords.hpp"
@@ -27,6 +29,10 @@ int fail(const std::string& message, int status = 1, const char* program = "bris
     return status;
 }
 
+int exit_status(const StoreError& error) {
+    return error.kind == StoreErrorKind::newer_schema ? exit_newer_schema : 1;
+}
+
 struct SigningKeys {
     Pkey private_key;
     Pkey public_key;
@@ -43,13 +49,15 @@ std::expected<SigningKeys, std::string> load_signing_keys(Store& store) {
     return SigningKeys{std::move(*private_key), std::move(*public_key)};
 }
 
-std::expected<void, std::string> write_ports_file(const std::filesystem::path& path, int knowledge, int questions) {
+std::expected<void, std::string> write_ports_file(const std::filesystem::path& path, int knowledge, int questions,
+                                                   int admin) {
     auto temporary = path;
     temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
         if (knowledge) out << "knowledge_port=" << knowledge << "\n";
         if (questions) out << "questions_port=" << questions << "\n";
+        if (admin) out << "admin_port=" << admin << "\n";
         if (!out.flush()) return std::unexpected("cannot write " + temporary.string());
     }
     std::error_code ec;
@@ -71,7 +79,7 @@ struct Planned {
 
 // Binds every listener, then makes the bound ports known (stderr, and the ports file when asked for).
 std::expected<void, std::string> bind_all(HttpsServer& server, std::vector<Planned>& planned,
-                                          const Options& options) {
+                                          const Options& options, const AdminServer* admin) {
     int ports[2] = {0, 0};
     for (auto& entry : planned) {
         auto bound = server.listen(entry.name, options.bind_address, entry.port, std::move(entry.routes), entry.work);
@@ -80,7 +88,9 @@ std::expected<void, std::string> bind_all(HttpsServer& server, std::vector<Plann
         std::fprintf(stderr, "%s: https://%s:%d\n", entry.name.c_str(), url_host(options.bind_address).c_str(),
                      *bound);
     }
-    if (options.ports_file) return write_ports_file(*options.ports_file, ports[0], ports[1]);
+    if (admin)
+        std::fprintf(stderr, "admin: http://%s:%d\n", url_host(options.admin_listen->first).c_str(), admin->port());
+    if (options.ports_file) return write_ports_file(*options.ports_file, ports[0], ports[1], admin ? admin->port() : 0);
     return {};
 }
 
@@ -108,7 +118,7 @@ int main(int argc, char** argv) {
     }
     if (command == Command::fit) {
         auto store = open_store(command, options);
-        if (!store) return fail(store.error(), 1, name);
+        if (!store) return fail(store.error().message, exit_status(store.error()), name);
         return run_fit_command(**store, options.dry_run);
     }
 
@@ -125,10 +135,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto store = open_store(command, options);
-    if (!store) return fail(store.error());
+    if (!store) return fail(store.error().message, exit_status(store.error()));
     auto keys = load_signing_keys(**store);
     if (!keys) return fail(keys.error());
     AccessTokenVerifier verifier(std::move(keys->public_key));
+    // One model for every instance on the database, whichever one the balancer picks.
+    auto model = settle_model_defaults(**store, options);
+    if (!model) return fail(model.error());
 
     raise_descriptor_limit();
     auto server = HttpsServer::create(options.cert_file, options.key_file, options.transport);
@@ -142,7 +155,7 @@ int main(int argc, char** argv) {
         auto dummy_hash = hash_password(*dummy_secret);
         if (!dummy_hash) return fail(dummy_hash.error());
         knowledge.emplace(**store, AccessTokenIssuer(std::move(keys->private_key), options.token_minutes * 60),
-                          verifier, options.model, *dummy_hash);
+                          verifier, *model, *dummy_hash);
         // Storage and password hashing block: these handlers run on the server's pool.
         planned.push_back({"knowledge", knowledge->routes(), HandlerWork::pooled, options.knowledge_port});
     }
@@ -154,19 +167,42 @@ int main(int argc, char** argv) {
         planned.push_back({"questions", questions->routes(), HandlerWork::inline_, options.questions_port});
     }
 
-    if (auto bound = bind_all(**server, planned, options); !bound) return fail(bound.error());
+    // Requests count under their route's pattern, so made-up targets share one "other".
+    std::vector<std::vector<Route>> route_sets;
+    for (const auto& entry : planned) route_sets.push_back(entry.routes);
+    metrics().set_route_namer([route_sets](std::string_view method, std::string_view target) -> std::string {
+        for (const auto& routes : route_sets)
+            if (auto match = match_route(routes, method, target); match.route) return match.route->pattern;
+        return "other";
+    });
+    std::unique_ptr<AdminServer> admin;
+    if (options.admin_listen) {
+        Store& kept = **store;
+        auto started = AdminServer::start(options.admin_listen->first, options.admin_listen->second,
+                                          [&kept]() -> std::expected<void, std::string> {
+                                              if (auto ready = kept.check_ready(); !ready)
+                                                  return std::unexpected(ready.error().message);
+                                              return {};
+                                          });
+        if (!started) return fail(started.error());
+        admin = std::move(*started);
+    }
+
+    if (auto bound = bind_all(**server, planned, options, admin.get()); !bound) return fail(bound.error());
     (*server)->start();
     std::cout << "ready" << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     std::fprintf(stderr, "stopping on signal %d\n", signal_number);
+    draining() = true;
     if (std::size_t left = (*server)->stop()) {
         // Those handlers still use the store and the services: free nothing under them, leave as we are. What
         // they finish is stored by then or never; their clients got no answer either way.
         std::fprintf(stderr, "stopped with %zu requests still being handled; their replies were not sent\n", left);
         std::_Exit(0);
     }
+    admin.reset();
     server->reset();
     store->reset();
     return 0;

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -41,6 +43,9 @@ Options:
   --data-dir DIR         the service's SQLite data directory (default as for the service)
   --database URL         the service's PostgreSQL database, postgresql://...
   --help                 show this text
+
+--data-dir and --database may also come from BRISVANE_PRACTICE_DATA_DIR and
+BRISVANE_PRACTICE_DATABASE; the command line wins.
 )";
 
 template <typename Number>
@@ -173,6 +178,19 @@ const std::map<std::string, Setter>& setters() {
         {"--body-seconds", transport_seconds("--body-seconds", &TransportSettings::body_timeout)},
         {"--max-connections", connection_cap("--max-connections", &ConnectionCaps::total)},
         {"--max-connections-per-address", connection_cap("--max-connections-per-address", &ConnectionCaps::per_address)},
+        {"--admin-listen", set(&Options::admin_listen, [](const std::string& text)
+                                   -> std::expected<std::optional<std::pair<std::string, int>>, std::string> {
+             // ADDRESS:PORT, an IPv6 address in brackets: [::1]:9100.
+             auto colon = text.rfind(':');
+             std::string address = colon == std::string::npos ? "" : text.substr(0, colon);
+             if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+                 address = address.substr(1, address.size() - 2);
+             if (address.empty() || address.find_first_of("[]") != std::string::npos)
+                 return std::unexpected("--admin-listen expects ADDRESS:PORT, not \"" + text + "\"");
+             auto port = parse_number<int>("--admin-listen's port", text.substr(colon + 1), 0, 65535);
+             if (!port) return std::unexpected(port.error());
+             return std::pair{address, *port};
+         })},
         {"--ports-file", set(&Options::ports_file, [](const std::string& text)
                                  -> std::expected<std::optional<std::filesystem::path>, std::string> {
              if (text.empty()) return std::unexpected("--ports-file expects a file name");
@@ -184,8 +202,26 @@ const std::map<std::string, Setter>& setters() {
 
 }  // namespace
 
+// BRISVANE_PRACTICE_DATABASE for --database.
+std::string environment_name(std::string_view option) {
+    std::string name = "BRISVANE_PRACTICE_";
+    for (char c : option.substr(2)) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
 std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args) {
     Options options;
+    // The environment first, so that what the command line says wins; a bad value is refused like a bad option.
+    for (const auto& [name, setter] : setters()) {
+        if (command == Command::fit && std::ranges::find(fit_storage, name) == fit_storage.end()) continue;
+        std::string variable = environment_name(name);
+        const char* value = std::getenv(variable.c_str());
+        if (!value) continue;
+        if (auto applied = setter(options, value); !applied)
+            return std::unexpected(variable + ": " + applied.error());
+        options.given.insert(name);
+    }
+    std::set<std::string> on_command_line;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -211,6 +247,11 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
             value = args[++i];
         }
         if (auto applied = setter->second(options, *value); !applied) return std::unexpected(applied.error());
+        options.given.insert(name);
+        // The storage named on the command line wins over the other kind named in the environment.
+        if (name == "--data-dir" && !on_command_line.contains("--database")) options.database_url.reset();
+        if (name == "--database" && !on_command_line.contains("--data-dir")) options.data_dir.reset();
+        on_command_line.insert(name);
     }
     if (command == Command::fit) {
         if (options.data_dir && options.database_url)
@@ -233,20 +274,39 @@ std::expected<std::filesystem::path, std::string> default_data_dir() {
     return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set; give --data-dir"));
 }
 
-std::expected<std::unique_ptr<Store>, std::string> open_store(Command command, const Options& options) {
-    StoreResult<std::unique_ptr<Store>> store;
-    if (options.database_url) {
-        store = open_postgres_store(*options.database_url);
-    } else {
-        auto dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
-                                    : default_data_dir();
-        if (!dir) return std::unexpected(dir.error());
-        if (command == Command::fit && !std::filesystem::exists(*dir / "practice.db"))
-            return std::unexpected("no practice database in " + dir->string());
-        store = open_sqlite_store(*dir);
+StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& options) {
+    if (options.database_url) return open_postgres_store(*options.database_url);
+    auto dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
+                                : default_data_dir();
+    if (!dir) return std::unexpected(StoreError{StoreErrorKind::failure, dir.error()});
+    if (command == Command::fit && !std::filesystem::exists(*dir / "practice.db"))
+        return std::unexpected(StoreError{StoreErrorKind::failure, "no practice database in " + dir->string()});
+    return open_sqlite_store(*dir);
+}
+
+std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, const Options& options) {
+    auto stored = store.model_defaults(options.model);
+    if (!stored) return std::unexpected(stored.error().message);
+    const struct {
+        const char* name;
+        double MasteryModel::*field;
+    } fields[] = {{"--bkt-prior", &MasteryModel::prior}, {"--bkt-learn", &MasteryModel::learn},
+                  {"--bkt-forget", &MasteryModel::forget}, {"--bkt-guess", &MasteryModel::guess},
+                  {"--bkt-slip", &MasteryModel::slip}};
+    std::string differences;
+    for (const auto& field : fields) {
+        double here = options.model.*field.field;
+        double there = (*stored).*field.field;
+        if (!options.given.contains(field.name) || here == there) continue;
+        char line[160];
+        std::snprintf(line, sizeof line, "\n  %s %.10g here, %.10g in the database", field.name, here, there);
+        differences += line;
     }
-    if (!store) return std::unexpected(store.error().message);
-    return std::move(*store);
+    if (!differences.empty())
+        return std::unexpected("this instance's tracing defaults differ from those every instance on this database "
+                               "uses:" + differences +
+                               "\nStart it with the database's values, or without those options to take them.");
+    return *stored;
 }
 
 std::string usage_text(Command command) {
@@ -279,9 +339,16 @@ Options:
   --bkt-slip P           chance of a slip despite mastery, below 0.5 (default 0.1)
                          The --bkt-* values serve skills that have no fitted
                          parameters yet; "brisvane-practice fit" fits them
-                         from the answer log (see "fit --help").
-  --ports-file FILE      write the bound ports there (lines knowledge_port=N and
-                         questions_port=N) before printing "ready"
+                         from the answer log (see "fit --help"). The first
+                         start on a database records them there; later starts
+                         take them from it, and refuse to start when a --bkt-*
+                         option given differs.
+  --ports-file FILE      write the bound ports there (lines knowledge_port=N,
+                         questions_port=N and admin_port=N) before printing "ready"
+  --admin-listen ADDRESS:PORT
+                         serve /healthz, /readyz and /metrics over plain HTTP
+                         there (loopback or a private network; [::1]:PORT for
+                         IPv6); none of them is on the public ports
   --threads N            threads serving connections (default: one per core)
   --hashing-threads N    threads hashing passwords for sign-in and registration
                          (default 2); nothing else waits for them
@@ -299,10 +366,17 @@ Options:
                          past either cap the newest idle connection is closed
   --help                 show this text
 
+Every option may also be set in the environment: BRISVANE_PRACTICE_ and the
+option's name in upper case with - as _ (BRISVANE_PRACTICE_DATABASE=URL for
+--database URL), so a database URL need not show in the process list; the
+command line wins. PostgreSQL's own PG* variables apply as usual.
+
 Once every listener accepts connections the service prints "ready" on stdout.
 The bound addresses are also logged on stderr as "knowledge: https://HOST:PORT"
 and "questions: https://HOST:PORT". Then one line per request follows on stderr.
-SIGINT or SIGTERM stops it cleanly. Bad options exit with status 2.
+SIGINT or SIGTERM stops it cleanly. Bad options exit with status 2; a database
+whose schema is newer than this binary knows, with status 3 (it is left as it
+is); any other failure to start, with status 1.
 )";
 }
 

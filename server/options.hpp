@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace practice {
 
@@ -33,13 +35,19 @@ struct Options {
     std::int64_t token_minutes = 15;
     MasteryModel model;
     std::optional<std::filesystem::path> ports_file;
+    /// The admin listener's address and port (plain HTTP: /healthz, /readyz, /metrics); none by default.
+    std::optional<std::pair<std::string, int>> admin_listen;
     TransportSettings transport;
+    /// Every option set, from the command line or the environment, by name ("--bkt-learn").
+    std::set<std::string> given;
     bool dry_run = false;  // fit: fit and print, write nothing
     bool help = false;
 };
 
 /// Parses the arguments of `command` (after the program name, or after "fit"); an error text for anything
-/// unknown to that command, missing or out of range.
+/// unknown to that command, missing or out of range. Each option may also come from the environment, as
+/// BRISVANE_PRACTICE_ and its name in upper case with - as _ (BRISVANE_PRACTICE_DATABASE for --database);
+/// an option given on the command line wins over its variable.
 [[nodiscard]] std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args);
 
 /// The --help text of `command`.
@@ -51,6 +59,15 @@ struct Options {
 /// The store the options name: PostgreSQL for --database, else SQLite in the data directory. The service
 /// creates the database there on first start; a fit has nothing to read in a directory the service never used
 /// and refuses it rather than make one.
-[[nodiscard]] std::expected<std::unique_ptr<Store>, std::string> open_store(Command command, const Options& options);
+/// Errors keep their kind, so the caller can tell a database ahead of this binary (exit_newer_schema).
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& options);
+
+/// The tracing defaults to serve with: those stored in the database (recorded there by the first process to
+/// start on it), with which the --bkt-* options given must agree; an error naming each that differs.
+[[nodiscard]] std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, const Options& options);
+
+/// Exit statuses beside 0: 1 for a failure at start or while running, 2 for bad options, and this one for a
+/// database whose schema is newer than this binary knows.
+constexpr int exit_newer_schema = 3;
 
 }  // namespace practice

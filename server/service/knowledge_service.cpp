@@ -2,6 +2,7 @@
 // names; anything else is refused with 400 so a misspelt member is never silently ignored.
 #include "service/knowledge_service.hpp"
 
+#include "operations/metrics.hpp"
 #include "security/crypto.hpp"
 #include "security/passwords.hpp"
 #include "service/bearer.hpp"
@@ -24,10 +25,15 @@ constexpr std::size_t refresh_token_bytes = 32;
 // retires the oldest.
 constexpr std::size_t refresh_tokens_per_account = 10;
 
-// The body as an object whose members are exactly `names`; nullopt for anything else.
+// An unreachable database is a passing state (a restart, a failover): 503 asks the client to come back, and
+// nothing of the request was stored. Anything else is our fault: 500.
 Reply storage_failure(const StoreError& error) {
     std::fprintf(stderr, "storage error: %s\n", escape_for_log(error.message).c_str());
-    return error_reply(500, "storage unavailable");
+    metrics().store_error(error.kind == StoreErrorKind::unavailable ? "unavailable" : "failure");
+    if (error.kind != StoreErrorKind::unavailable) return error_reply(500, "storage unavailable");
+    Reply reply = error_reply(503, "storage unavailable; try again shortly");
+    reply.headers.emplace_back("Retry-After", "1");
+    return reply;
 }
 
 std::optional<Reply> check_username(const std::string& username) {
@@ -109,7 +115,9 @@ Reply KnowledgeService::login(const Request& request) {
     if (auto refused = check_password(password)) return *refused;
 
     // Checked before the hash runs, so a throttled guess costs us nothing.
-    if (auto admitted = m_throttle.begin_attempt(request.remote_address, username); !admitted) {
+    auto admitted = m_throttle.begin_attempt(request.remote_address, username);
+    metrics().throttle_decision(admitted ? "admitted" : "refused");
+    if (!admitted) {
         Reply refusal = error_reply(429, "too many failed sign-ins; try again later");
         refusal.headers.emplace_back("Retry-After", std::to_string(admitted.error().count()));
         return refusal;

@@ -2,6 +2,7 @@
 #include "store/store.hpp"
 
 #include "learning/learning.hpp"
+#include "operations/metrics.hpp"
 
 #include <libpq-fe.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace practice {
@@ -25,6 +27,8 @@ constexpr const char* migration_lock = "SELECT pg_advisory_xact_lock(7262931504)
 constexpr const char* parameters_lock_shared = "SELECT pg_advisory_xact_lock_shared(7262931505)";
 constexpr const char* parameters_lock = "SELECT pg_advisory_xact_lock(7262931505)";
 constexpr std::size_t max_connections = 8;
+// How long a transaction whose COMMIT went unanswered waits to learn its outcome from a restarting server.
+constexpr auto commit_check_time = std::chrono::seconds(10);
 
 struct Migration {
     int version;
@@ -104,6 +108,17 @@ CREATE INDEX refresh_tokens_by_account ON refresh_tokens(account_id, issued);
     {4, R"sql(
 ALTER TABLE skills ADD COLUMN shown DOUBLE PRECISION;
 )sql"},
+    // The tracing defaults every process on the database uses, recorded by the first one to start.
+    {5, R"sql(
+CREATE TABLE model_defaults (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    prior DOUBLE PRECISION NOT NULL,
+    learn DOUBLE PRECISION NOT NULL,
+    forget DOUBLE PRECISION NOT NULL,
+    guess DOUBLE PRECISION NOT NULL,
+    slip DOUBLE PRECISION NOT NULL
+);
+)sql"},
 };
 
 struct ResultDeleter {
@@ -119,6 +134,17 @@ std::string number(double value) {
     return text;
 }
 
+// 23505 is unique_violation. A broken connection, class 08 (connection exception) and 57P01 to 57P03 (the server
+// shutting down, crashed or starting) mean the server was not there: nothing of the operation was committed.
+StoreErrorKind error_kind(PGconn* conn, const char* state) {
+    std::string_view code = state ? state : "";
+    if (code == "23505") return StoreErrorKind::conflict;
+    if (PQstatus(conn) == CONNECTION_BAD || code.starts_with("08") || code == "57P01" || code == "57P02" ||
+        code == "57P03")
+        return StoreErrorKind::unavailable;
+    return StoreErrorKind::failure;
+}
+
 // Runs one statement with its parameters bound (never spliced into the SQL text).
 StoreResult<Result> run(PGconn* conn, const char* sql, std::initializer_list<std::string_view> params = {}) {
     std::vector<std::string> owned(params.begin(), params.end());
@@ -128,9 +154,7 @@ StoreResult<Result> run(PGconn* conn, const char* sql, std::initializer_list<std
     auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
     const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-    // 23505: unique_violation.
-    auto kind = state && std::string_view(state) == "23505" ? StoreErrorKind::conflict : StoreErrorKind::failure;
-    return std::unexpected(StoreError{kind, PQerrorMessage(conn)});
+    return std::unexpected(StoreError{error_kind(conn, state), PQerrorMessage(conn)});
 }
 
 std::string text(const Result& result, int row, int column) {
@@ -181,8 +205,11 @@ public:
 
     class Lease {
     public:
-        Lease(Pool& pool, PGconn* conn) : m_pool(pool), m_conn(conn) {}
-        ~Lease() { m_pool.give_back(m_conn); }
+        Lease(Pool& pool, PGconn* conn) : m_pool(pool), m_conn(conn) { ++metrics().store_connections_in_use; }
+        ~Lease() {
+            --metrics().store_connections_in_use;
+            m_pool.give_back(m_conn);
+        }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         PGconn* get() const { return m_conn; }
@@ -195,38 +222,52 @@ public:
     StoreResult<std::unique_ptr<Lease>> borrow() {
         std::unique_lock lock(m_mutex);
         m_available.wait(lock, [&] { return !m_idle.empty() || m_open < max_connections; });
-        PGconn* conn = nullptr;
         if (!m_idle.empty()) {
-            conn = m_idle.back();
+            PGconn* conn = m_idle.back();
             m_idle.pop_back();
-        } else {
-            ++m_open;
-            lock.unlock();
-            conn = PQconnectdb(m_url.c_str());
-            lock.lock();
+            return std::make_unique<Lease>(*this, conn);
         }
-        if (PQstatus(conn) != CONNECTION_OK) PQreset(conn);
+        ++m_open;
+        lock.unlock();
+        PGconn* conn = PQconnectdb(m_url.c_str());
         if (PQstatus(conn) != CONNECTION_OK) {
-            StoreError error{StoreErrorKind::failure, std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn)};
+            StoreError error{StoreErrorKind::unavailable,
+                             std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn)};
             PQfinish(conn);
+            lock.lock();
             --m_open;
+            lock.unlock();
             m_available.notify_one();
             return std::unexpected(error);
         }
+        ++metrics().store_connections_open;
+        // Notices (a table that already exists, and the like) are for people at a psql prompt, not our log.
+        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
         return std::make_unique<Lease>(*this, conn);
     }
 
 private:
     void give_back(PGconn* conn) {
+        // A connection left inside a failed transaction must not serve the next caller.
+        if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+            Result rollback(PQexec(conn, "ROLLBACK"));
+        }
+        std::vector<PGconn*> dropped;
         {
             std::lock_guard lock(m_mutex);
-            // A connection left inside a failed transaction must not serve the next caller.
-            if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
-                Result rollback(PQexec(conn, "ROLLBACK"));
+            if (PQstatus(conn) == CONNECTION_OK) {
+                m_idle.push_back(conn);
+            } else {
+                // The server went away (a restart, a failover): the idle connections went with it, and the next
+                // borrower must get a fresh one, not another dead one.
+                dropped.swap(m_idle);
+                dropped.push_back(conn);
+                m_open -= dropped.size();
+                metrics().store_connections_open -= static_cast<std::int64_t>(dropped.size());
             }
-            m_idle.push_back(conn);
         }
-        m_available.notify_one();
+        for (PGconn* gone : dropped) PQfinish(gone);
+        m_available.notify_all();
     }
 
     std::string m_url;
@@ -236,34 +277,23 @@ private:
     std::size_t m_open = 0;
 };
 
-// Runs `body` between BEGIN and COMMIT, rolling back when it fails.
-template <typename Body>
-auto in_transaction(PGconn* conn, Body body) -> decltype(body()) {
-    if (auto begun = run(conn, "BEGIN"); !begun) return std::unexpected(begun.error());
-    auto outcome = body();
-    if (!outcome) {
-        Result rollback(PQexec(conn, "ROLLBACK"));
-        return outcome;
-    }
-    if (auto committed = run(conn, "COMMIT"); !committed) return std::unexpected(committed.error());
-    return outcome;
-}
+enum class CommitStatus { committed, aborted, unknown };
 
 class PostgresStore final : public Store {
 public:
     explicit PostgresStore(std::string url) : m_pool(std::move(url)) {}
 
     StoreResult<void> migrate() {
-        auto lease = m_pool.borrow();
-        if (!lease) return std::unexpected(lease.error());
-        PGconn* conn = (*lease)->get();
-        return in_transaction(conn, [&]() -> StoreResult<void> {
+        return transaction([&](PGconn* conn) -> StoreResult<void> {
             if (auto locked = run(conn, migration_lock); !locked) return std::unexpected(locked.error());
             auto created = run(conn, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
             if (!created) return std::unexpected(created.error());
             auto current = run(conn, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
             if (!current) return std::unexpected(current.error());
             std::int64_t version = integer(*current, 0, 0);
+            // A newer binary migrated this database: what it added may hold rules this one would break.
+            std::int64_t known = std::end(migrations)[-1].version;
+            if (version > known) return std::unexpected(newer_schema_error(known, version));
             for (const auto& migration : migrations) {
                 if (migration.version <= version) continue;
                 Result applied(PQexec(conn, migration.sql));
@@ -278,11 +308,14 @@ public:
     }
 
     StoreResult<AccountId> create_account(const NewAccount& account) override {
-        return query(
-            "INSERT INTO accounts (username, first_name, last_name, password_hash) VALUES ($1, $2, $3, $4) "
-            "RETURNING id",
-            {account.username, account.first_name, account.last_name, account.password_hash},
-            [](const Result& result) -> AccountId { return integer(result, 0, 0); });
+        // In a transaction of its own, so that a connection lost on the way never leaves its outcome unknown.
+        return transaction([&](PGconn* conn) -> StoreResult<AccountId> {
+            auto created = run(conn, "INSERT INTO accounts (username, first_name, last_name, password_hash) "
+                                     "VALUES ($1, $2, $3, $4) RETURNING id",
+                               {account.username, account.first_name, account.last_name, account.password_hash});
+            if (!created) return std::unexpected(created.error());
+            return integer(*created, 0, 0);
+        });
     }
 
     StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) override {
@@ -303,11 +336,8 @@ public:
 
     StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account, std::int64_t now,
                                          std::int64_t expires_at, std::size_t keep) override {
-        auto lease = m_pool.borrow();
-        if (!lease) return std::unexpected(lease.error());
-        PGconn* conn = (*lease)->get();
         std::string id = number(account);
-        return in_transaction(conn, [&]() -> StoreResult<void> {
+        return transaction([&](PGconn* conn) -> StoreResult<void> {
             // The account's row lock orders its sign-ins, so two at once cannot both keep `keep` others.
             std::string expires = number(expires_at);
             std::string cutoff = number(now);
@@ -338,11 +368,8 @@ public:
 
     StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome, std::int64_t at,
                                        const MasteryModel& defaults) override {
-        auto lease = m_pool.borrow();
-        if (!lease) return std::unexpected(lease.error());
-        PGconn* conn = (*lease)->get();
         std::string id = number(account);
-        return in_transaction(conn, [&]() -> StoreResult<double> {
+        return transaction([&](PGconn* conn) -> StoreResult<double> {
             if (auto locked = run(conn, parameters_lock_shared); !locked) return std::unexpected(locked.error());
             auto current = run(conn, (std::string("SELECT ") + parameters_columns +
                                       " FROM skill_parameters WHERE skill_name = $1 ORDER BY version DESC LIMIT 1")
@@ -374,9 +401,7 @@ public:
     }
 
     StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) override {
-        auto lease = m_pool.borrow();
-        if (!lease) return std::unexpected(lease.error());
-        return answer_log_on((*lease)->get(), skill);
+        return with_connection([&](PGconn* conn) { return answer_log_on(conn, skill); });
     }
 
     StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) override {
@@ -391,10 +416,7 @@ public:
     }
 
     StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) override {
-        auto lease = m_pool.borrow();
-        if (!lease) return std::unexpected(lease.error());
-        PGconn* conn = (*lease)->get();
-        return in_transaction(conn, [&]() -> StoreResult<std::vector<SkillParameters>> {
+        return transaction([&](PGconn* conn) -> StoreResult<std::vector<SkillParameters>> {
             if (auto locked = run(conn, parameters_lock); !locked) return std::unexpected(locked.error());
             std::vector<SkillParameters> stored;
             for (const auto& set : sets) {
@@ -429,6 +451,30 @@ public:
                                                integer(result, row, 2)});
                          return skills;
                      });
+    }
+
+    StoreResult<MasteryModel> model_defaults(const MasteryModel& proposed) override {
+        return transaction([&](PGconn* conn) -> StoreResult<MasteryModel> {
+            // Processes starting together: the first insert wins and every one reads that.
+            auto inserted = run(conn, "INSERT INTO model_defaults (id, prior, learn, forget, guess, slip) "
+                                      "VALUES (1, $1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
+                                {number(proposed.prior), number(proposed.learn), number(proposed.forget),
+                                 number(proposed.guess), number(proposed.slip)});
+            if (!inserted) return std::unexpected(inserted.error());
+            auto stored = run(conn, "SELECT prior, learn, forget, guess, slip FROM model_defaults WHERE id = 1");
+            if (!stored) return std::unexpected(stored.error());
+            return MasteryModel{real(*stored, 0, 0), real(*stored, 0, 1), real(*stored, 0, 2), real(*stored, 0, 3),
+                                real(*stored, 0, 4)};
+        });
+    }
+
+    StoreResult<void> check_ready() override {
+        auto version = query("SELECT COALESCE(MAX(version), 0) FROM schema_version", {},
+                             [](const Result& result) { return integer(result, 0, 0); });
+        if (!version) return std::unexpected(version.error());
+        std::int64_t known = std::end(migrations)[-1].version;
+        if (*version > known) return std::unexpected(newer_schema_error(known, *version));
+        return {};
     }
 
     StoreResult<std::string> signing_key(const KeyGenerator& generate) override {
@@ -515,19 +561,97 @@ private:
     template <typename Read>
     auto query(const char* sql, std::initializer_list<std::string_view> params, Read read)
         -> StoreResult<decltype(read(std::declval<const Result&>()))> {
-        auto lease = m_pool.borrow();
-        if (!lease) return std::unexpected(lease.error());
-        auto result = run((*lease)->get(), sql, params);
-        if (!result) return std::unexpected(result.error());
-        return read(*result);
+        return with_connection([&](PGconn* conn) -> StoreResult<decltype(read(std::declval<const Result&>()))> {
+            auto result = run(conn, sql, params);
+            if (!result) return std::unexpected(result.error());
+            return read(*result);
+        });
     }
 
     StoreResult<void> command(const char* sql, std::initializer_list<std::string_view> params) {
-        auto lease = m_pool.borrow();
-        if (!lease) return std::unexpected(lease.error());
-        auto result = run((*lease)->get(), sql, params);
-        if (!result) return std::unexpected(result.error());
-        return {};
+        return with_connection([&](PGconn* conn) -> StoreResult<void> {
+            auto result = run(conn, sql, params);
+            if (!result) return std::unexpected(result.error());
+            return {};
+        });
+    }
+
+    // Runs `op` on a pooled connection. When the server was unreachable or the connection broke, nothing was
+    // committed: it runs once more on a fresh connection (the pool drops the dead ones).
+    template <typename Op>
+    auto with_connection(Op op) -> decltype(op(nullptr)) {
+        for (int attempt = 1;; ++attempt) {
+            auto lease = m_pool.borrow();
+            auto result = lease ? op((*lease)->get()) : decltype(op(nullptr))(std::unexpected(lease.error()));
+            if (result || result.error().kind != StoreErrorKind::unavailable || attempt == 2) return result;
+        }
+    }
+
+    // Runs `body` between BEGIN and COMMIT, rolling back when it fails. A transaction cut off before its COMMIT
+    // was sent is run once more on a fresh connection. One whose COMMIT got no answer may or may not have
+    // committed: the server is asked, by the transaction's id, which it was; committed counts as done, aborted
+    // as cut off before committing.
+    template <typename Body>
+    auto transaction(Body body) -> decltype(body(nullptr)) {
+        using Outcome = decltype(body(nullptr));
+        for (int attempt = 1;; ++attempt) {
+            std::string xid;
+            std::optional<Outcome> settled;
+            {
+                auto lease = m_pool.borrow();
+                if (!lease) {
+                    settled = std::unexpected(lease.error());
+                } else {
+                    PGconn* conn = (*lease)->get();
+                    // One round trip: the transaction's id is what its outcome can be asked by later.
+                    Result begun(PQexec(conn, "BEGIN; SELECT txid_current()"));
+                    if (PQresultStatus(begun.get()) != PGRES_TUPLES_OK) {
+                        settled = std::unexpected(StoreError{
+                            error_kind(conn, PQresultErrorField(begun.get(), PG_DIAG_SQLSTATE)), PQerrorMessage(conn)});
+                    } else {
+                        xid = text(begun, 0, 0);
+                        auto outcome = body(conn);
+                        if (!outcome) {
+                            Result rollback(PQexec(conn, "ROLLBACK"));
+                            settled = std::move(outcome);
+                        } else if (auto committed = run(conn, "COMMIT"); committed) {
+                            settled = std::move(outcome);
+                        } else if (committed.error().kind != StoreErrorKind::unavailable) {
+                            settled = std::unexpected(committed.error());
+                        } else {
+                            // The lease goes back (dropping the dead connection) before the server is asked.
+                            lease->reset();
+                            switch (commit_status(xid)) {
+                            case CommitStatus::committed: return outcome;
+                            case CommitStatus::aborted: settled = std::unexpected(committed.error()); break;
+                            case CommitStatus::unknown:
+                                std::fprintf(stderr, "storage: transaction %s sent COMMIT and the server could not "
+                                                     "be asked whether it committed; answered as not stored\n",
+                                             xid.c_str());
+                                return std::unexpected(committed.error());
+                            }
+                        }
+                    }
+                }
+            }
+            if (*settled || settled->error().kind != StoreErrorKind::unavailable || attempt == 2) return std::move(*settled);
+        }
+    }
+
+    // Whether transaction `xid` committed, asked on a fresh connection for up to commit_check_time while the
+    // server restarts; a transaction still in progress (its old backend finishing) is asked again.
+    CommitStatus commit_status(const std::string& xid) {
+        auto deadline = std::chrono::steady_clock::now() + commit_check_time;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto status = with_connection([&](PGconn* conn) { return run(conn, "SELECT txid_status($1)", {xid}); });
+            if (status && !PQgetisnull(status->get(), 0, 0)) {
+                std::string value = text(*status, 0, 0);
+                if (value == "committed") return CommitStatus::committed;
+                if (value == "aborted") return CommitStatus::aborted;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return CommitStatus::unknown;
     }
 
     Pool m_pool;

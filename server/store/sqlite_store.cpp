@@ -88,6 +88,17 @@ CREATE INDEX refresh_tokens_by_account ON refresh_tokens(account_id);
     {4, R"sql(
 ALTER TABLE skills ADD COLUMN shown REAL;
 )sql"},
+    // The tracing defaults every process on the database uses, recorded by the first one to start.
+    {5, R"sql(
+CREATE TABLE model_defaults (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    prior REAL NOT NULL,
+    learn REAL NOT NULL,
+    forget REAL NOT NULL,
+    guess REAL NOT NULL,
+    slip REAL NOT NULL
+);
+)sql"},
 };
 
 StoreError failure(sqlite3* db, std::string_view what) {
@@ -290,6 +301,28 @@ public:
         return skills;
     }
 
+    StoreResult<MasteryModel> model_defaults(const MasteryModel& proposed) override {
+        return write_transaction([&]() -> StoreResult<MasteryModel> {
+            Statement insert(m_db, "INSERT OR IGNORE INTO model_defaults (id, prior, learn, forget, guess, slip) "
+                                   "VALUES (1, ?, ?, ?, ?, ?)");
+            insert.bind(1, proposed.prior).bind(2, proposed.learn).bind(3, proposed.forget).bind(4, proposed.guess)
+                .bind(5, proposed.slip);
+            if (auto rc = insert.run(); !rc) return std::unexpected(rc.error());
+            Statement stored(m_db, "SELECT prior, learn, forget, guess, slip FROM model_defaults WHERE id = 1");
+            if (auto row = stored.step(); !row) return std::unexpected(row.error());
+            return MasteryModel{stored.real(0), stored.real(1), stored.real(2), stored.real(3), stored.real(4)};
+        });
+    }
+
+    StoreResult<void> check_ready() override {
+        std::lock_guard lock(m_mutex);
+        Statement current(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+        if (auto row = current.step(); !row) return std::unexpected(row.error());
+        std::int64_t known = std::end(migrations)[-1].version;
+        if (current.integer(0) > known) return std::unexpected(newer_schema_error(known, current.integer(0)));
+        return {};
+    }
+
     StoreResult<std::string> signing_key(const KeyGenerator& generate) override {
         auto pem = load_or_create_key_file(m_data_dir / "signing-key.pem", generate);
         if (!pem) return std::unexpected(StoreError{StoreErrorKind::failure, pem.error()});
@@ -313,6 +346,9 @@ private:
         auto row = current.step();
         if (!row) return std::unexpected(row.error());
         std::int64_t version = current.integer(0);
+        // A newer binary migrated this database: what it added may hold rules this one would break.
+        std::int64_t known = std::end(migrations)[-1].version;
+        if (version > known) return std::unexpected(newer_schema_error(known, version));
         for (const auto& migration : migrations) {
             if (migration.version <= version) continue;
             if (auto rc = exec(migration.sql); !rc) return rc;

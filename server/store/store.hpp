@@ -17,12 +17,18 @@
 
 namespace practice {
 
-enum class StoreErrorKind { conflict, failure };
+/// conflict: a unique key is taken. unavailable: the database could not be reached, or the connection broke
+/// before the operation committed (worth a retry later). newer_schema: the database was migrated past what this
+/// binary knows. failure: anything else.
+enum class StoreErrorKind { conflict, failure, unavailable, newer_schema };
 
 struct StoreError {
     StoreErrorKind kind = StoreErrorKind::failure;
     std::string message;
 };
+
+/// The refusal of a database whose schema is newer than this binary's: which versions it knows and found.
+[[nodiscard]] StoreError newer_schema_error(std::int64_t known, std::int64_t found);
 
 template <typename T>
 using StoreResult = std::expected<T, StoreError>;
@@ -124,6 +130,14 @@ public:
     virtual StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) = 0;
     /// Every stored parameter set of every skill, oldest version first.
     virtual StoreResult<std::vector<SkillParameters>> parameter_history() = 0;
+
+    /// The tracing defaults every process on this database uses (for skills without a fitted set): the stored
+    /// ones, or `proposed`, stored now when there are none yet (the first start on the database).
+    virtual StoreResult<MasteryModel> model_defaults(const MasteryModel& proposed) = 0;
+
+    /// Whether the database answers and its schema is the one this binary knows (the admin listener's
+    /// /readyz): unavailable when it cannot be reached, newer_schema once a newer binary migrated it.
+    virtual StoreResult<void> check_ready() = 0;
 
     /// The service's token signing key (PEM), generated and kept on first use.
     virtual StoreResult<std::string> signing_key(const KeyGenerator& generate) = 0;

@@ -6,6 +6,8 @@
 // nothing after it is read as a request.
 #include "transport/https_server.hpp"
 
+#include "operations/metrics.hpp"
+
 #include "transport/request_reader.hpp"
 #include "transport/text.hpp"
 
@@ -47,7 +49,6 @@ constexpr auto hashing_retry_after = "1";
 // our FIN, not a reset, follows the reply and the client gets to read it.
 constexpr std::size_t linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(2);
-constexpr std::size_t logged_target_bytes = 200;
 // TLS 1.2 suites, most preferred first: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
 constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -55,16 +56,11 @@ constexpr const char* tls12_ciphers =
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
-// One line per request on stderr, written with one write(2) so lines from several threads never interleave.
+// One line per request on stderr (see Metrics::request_done), and the request counted for /metrics.
 // A reply that could not be sent says so: its request may still have changed the store.
-void log_request(std::string_view method, std::string_view target, int status,
+void log_request(std::string_view address, std::string_view method, std::string_view target, int status,
                  std::chrono::steady_clock::time_point started, bool delivered = true) {
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    std::string line = escape_for_log(method) + " " + escape_for_log(target.substr(0, logged_target_bytes));
-    char tail[64];
-    int n = std::snprintf(tail, sizeof tail, " %d %.1fms%s\n", status, ms, delivered ? "" : " not delivered");
-    line.append(tail, static_cast<std::size_t>(n));
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    metrics().request_done(address, method, target, status, started, delivered);
 }
 
 // Sends the ACK the kernel is holding back for a delayed acknowledgement, now.
@@ -140,7 +136,7 @@ struct HttpsServer::Impl {
     asio::io_context hashing_io;
     asio::executor_work_guard<asio::io_context::executor_type> hashing_work{hashing_io.get_executor()};
     std::vector<std::thread> hashing_threads;
-    std::atomic<int> hashing_load{0};  // requests on the hashing pool, running or waiting
+    std::atomic<int>& hashing_load = metrics().hashing_load;  // requests on the hashing pool, running or waiting
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
@@ -234,7 +230,7 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         auto started = std::chrono::steady_clock::now();
         if (head_error) {
             if (int status = refusal_status(head_error)) {
-                log_request("-", "-", status, started);
+                log_request(connection->address, "-", "-", status, started);
                 co_await refuse(*connection, status, 11);
             }
             co_return;
@@ -242,7 +238,7 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         const auto& head = parser.get();
         int refusal = head.target().size() > max_target_bytes ? 414 : head_refusal(parser);
         if (refusal) {
-            log_request(head.method_string(), head.target(), refusal, started);
+            log_request(connection->address, head.method_string(), head.target(), refusal, started);
             co_await refuse(*connection, refusal, head.version());
             co_return;
         }
@@ -254,7 +250,7 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
             }
             if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, no_throw); ec) {
                 if (int status = refusal_status(ec)) {
-                    log_request(head.method_string(), head.target(), status, started);
+                    log_request(connection->address, head.method_string(), head.target(), status, started);
                     co_await refuse(*connection, status, head.version());
                 }
                 co_return;
@@ -277,7 +273,7 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         tcp_stream.expires_after(settings.body_timeout);
         auto response = to_response(std::move(reply), version, keep_alive, head_only);
         auto [write_error, written] = co_await http::async_write(stream, response, no_throw);
-        log_request(request.method, request.target, status, started, !write_error);
+        log_request(connection->address, request.method, request.target, status, started, !write_error);
         if (write_error) co_return;
         if (!keep_alive) {
             co_await linger_and_close(*connection);

@@ -101,7 +101,9 @@ protected:
     // migration unrecorded, as an older service left it; then opens it again, which migrates it.
     void back_to_schema_without_shown_values() {
         m_store.reset();
-        const char* sql = "ALTER TABLE skills DROP COLUMN shown; DELETE FROM schema_version WHERE version = 4";
+        // Version 3, so everything from version 4 on goes (the tracing defaults' table of version 5 too).
+        const char* sql = "ALTER TABLE skills DROP COLUMN shown; DROP TABLE model_defaults; "
+                          "DELETE FROM schema_version WHERE version >= 4";
         if (GetParam() == Backend::postgres) {
             PGconn* conn = PQconnectdb(m_database.c_str());
             PGresult* result = PQexec(conn, sql);
@@ -362,7 +364,9 @@ TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
                 {"forgetting", {0.6, 0.2, 0.3, 0.3, 0.2}}};
     for (const auto& set : sets) {
         SCOPED_TRACE(set.name);
-        auto args = storage();
+        // Storage of its own for each set: the first start on a database fixes the defaults for every later one.
+        std::vector<std::string> args = {"--data-dir", (m_data.path() / set.name).string()};
+        if (GetParam() == Backend::postgres) args = {"--database", fresh_postgres_database()};
         const MasteryModel& m = set.model;
         for (auto [flag, value] : {std::pair{"--bkt-prior", m.prior}, {"--bkt-learn", m.learn},
                                    {"--bkt-forget", m.forget}, {"--bkt-guess", m.guess}, {"--bkt-slip", m.slip}}) {

@@ -2,6 +2,7 @@
 # A throwaway PostgreSQL 15 cluster for the service tests.
 #   pg-cluster.sh start DIR   initdb in DIR, start on a free loopback port, print the connection URL
 #   pg-cluster.sh stop DIR    stop it (DIR is left for the caller to remove)
+#   pg-cluster.sh resume DIR  start a stopped cluster again on its port (a database restart under clients)
 # initdb and postgres refuse to run as root, so as root they run as the postgres user, who must own DIR.
 set -euo pipefail
 
@@ -25,6 +26,7 @@ case "$command" in
       if as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
           -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" \
           start >/dev/null 2>&1; then
+        echo "$port" >"$dir/port"
         echo "postgresql://postgres@127.0.0.1:$port/postgres"
         exit 0
       fi
@@ -32,6 +34,11 @@ case "$command" in
     echo "pg-cluster.sh: PostgreSQL did not start; see $dir/server.log" >&2
     cat "$dir/server.log" >&2 || true
     exit 1
+    ;;
+  resume)
+    port=$(cat "$dir/port")
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
+      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" start >/dev/null
     ;;
   stop)
     as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null

@@ -96,6 +96,7 @@ PracticeService::PracticeService(std::vector<std::string> args) {
     while (std::getline(ports, line)) {
         if (line.starts_with("knowledge_port=")) m_knowledge_port = std::stoi(line.substr(15));
         if (line.starts_with("questions_port=")) m_questions_port = std::stoi(line.substr(15));
+        if (line.starts_with("admin_port=")) m_admin_port = std::stoi(line.substr(11));
     }
 }
 

@@ -46,6 +46,8 @@ public:
     [[nodiscard]] bool ready() const { return m_ready; }
     [[nodiscard]] int knowledge_port() const { return m_knowledge_port; }
     [[nodiscard]] int questions_port() const { return m_questions_port; }
+    /// The admin listener's port, when started with --admin-listen ADDRESS:0.
+    [[nodiscard]] int admin_port() const { return m_admin_port; }
     [[nodiscard]] pid_t pid() const { return m_pid; }
     /// Everything the service wrote on stderr so far.
     [[nodiscard]] std::string log() const;
@@ -58,6 +60,7 @@ private:
     bool m_ready = false;
     int m_knowledge_port = 0;
     int m_questions_port = 0;
+    int m_admin_port = 0;
     TempDir m_scratch{"practice-proc"};
 };
 

@@ -317,7 +317,9 @@ TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredRepor
         auto logged_undelivered = [&](const std::string& path) {
             std::istringstream lines(log);
             for (std::string line; std::getline(lines, line);) {
-                if (line.starts_with("PATCH " + path + " 200 ") && line.ends_with(" not delivered")) return true;
+                // TIME ADDRESS METHOD TARGET STATUS DURATION
+                if (line.find(" PATCH " + path + " 200 ") != std::string::npos && line.ends_with(" not delivered"))
+                    return true;
             }
             return false;
         };
