@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +44,10 @@ bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
 RawTls::RawTls(int port, const std::string& source, const TlsOffer& offer) {
     m_fd = connect_tcp(port, source);
     if (m_fd < 0) return;
+    if (!offer.preamble.empty() &&
+        ::send(m_fd, offer.preamble.data(), offer.preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(offer.preamble.size()))
+        return;
+    std::this_thread::sleep_for(offer.hello_delay);
     m_context = SSL_CTX_new(TLS_client_method());
     if (offer.max_version) SSL_CTX_set_max_proto_version(m_context, offer.max_version);
     if (!offer.tls12_ciphers.empty()) SSL_CTX_set_cipher_list(m_context, offer.tls12_ciphers.c_str());
@@ -88,6 +93,7 @@ std::string RawTls::read_until_closed(std::chrono::milliseconds wait, bool* clos
         char buffer[16 * 1024];
         int n = SSL_read(m_ssl, buffer, sizeof buffer);
         if (n <= 0) {
+            m_close_notified = SSL_get_error(m_ssl, n) == SSL_ERROR_ZERO_RETURN;
             if (closed) *closed = true;
             return received;
         }

@@ -23,6 +23,8 @@ bool closed_by_peer(int fd, std::chrono::milliseconds wait);
 struct TlsOffer {
     int max_version = 0;  // e.g. TLS1_2_VERSION; 0 for the newest
     std::string tls12_ciphers;  // an OpenSSL cipher list; empty for the default
+    std::string preamble;  // sent in the clear before the hello, e.g. a proxy's PROXY header
+    std::chrono::milliseconds hello_delay{0};  // silence between the connect and the hello
 };
 
 /// One TLS connection that sends raw bytes. Certificates are not checked: these tests look at HTTP framing.
@@ -41,11 +43,14 @@ public:
     bool send(std::string_view bytes);
     /// Everything the server sends until it closes the connection or `wait` passes; `closed` tells which.
     std::string read_until_closed(std::chrono::milliseconds wait, bool* closed = nullptr);
+    /// Whether the server's close came with TLS's close_notify (seen by read_until_closed).
+    [[nodiscard]] bool closed_with_notify() const { return m_close_notified; }
 
 private:
     int m_fd = -1;
     SSL_CTX* m_context = nullptr;
     SSL* m_ssl = nullptr;
+    bool m_close_notified = false;
 };
 
 /// The status codes of every HTTP/1.1 response in `bytes`, in order.
