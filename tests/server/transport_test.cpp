@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -448,4 +450,36 @@ TEST_F(Transport, StoppingAnswersEveryRequestConnectionsHoldAndClosesIdleOnesCle
     // The drain time (4 s) and the stalled connection's close, far short of its 60 s head deadline.
     EXPECT_LT(stop_seconds, 20) << service.log();
     std::printf("stopped in %.1f s\n", stop_seconds);
+}
+
+// Connections the kernel completed while the service could not accept them (stopped here with SIGSTOP), each
+// with its request sent, are all answered when SIGTERM comes: none is reset by the closing listener or taken
+// for an idle one. Plain HTTP behind a trusted proxy, so the requests can be written before any accept.
+TEST_F(Transport, AStopAnswersConnectionsStillWaitingToBeAccepted) {
+    auto service = start({"--listen-plain", "--trusted-proxy", "127.0.0.1", "--only", "questions"});
+    const std::string request =
+        "GET /modules HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+    Fds waiting;
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_tcp(service->questions_port());
+        ASSERT_GE(fd, 0);
+        waiting.fds.push_back(fd);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    ::kill(service->pid(), SIGTERM);
+    ::kill(service->pid(), SIGCONT);
+    int answered = 0;
+    for (int fd : waiting.fds) {
+        std::string received;
+        char buffer[4096];
+        for (pollfd watch{fd, POLLIN, 0}; ::poll(&watch, 1, 10000) > 0;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        answered += response_statuses(received) == std::vector<int>{401};
+    }
+    EXPECT_EQ(answered, 200) << service->log();
+    EXPECT_EQ(service->stop(), 0);
 }
