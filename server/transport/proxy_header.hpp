@@ -34,7 +34,6 @@ enum class ProxyHeaderError { incomplete, malformed };
 /// the order received): the rightmost entry not in `trusted`, since each trusted hop appends the peer it
 /// saw and entries left of the first untrusted one are the client's own say; the leftmost when all are
 /// trusted. Nullopt when the list is empty or the entry it comes to is no address.
-[[nodiscard]] std::optional<std::string> forwarded_client(std::string_view list,
-                                                          std::span<const AddressRange> trusted);
+[[nodiscard]] std::optional<std::string> forwarded_client(std::string_view list, std::span<const AddressRange> trusted);
 
 }  // namespace practice

@@ -41,13 +41,14 @@ bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
     return n == 0 || (n < 0 && errno != EAGAIN);
 }
 
-RawTls::RawTls(int port, const std::string& source, const TlsOffer& offer) {
+RawTls::RawTls(int port, const std::string& source, const TlsOffer& offer, const BeforeHello& before_hello) {
     m_fd = connect_tcp(port, source);
     if (m_fd < 0) return;
-    if (!offer.preamble.empty() &&
-        ::send(m_fd, offer.preamble.data(), offer.preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(offer.preamble.size()))
+    const std::string& preamble = before_hello.preamble;
+    if (!preamble.empty() &&
+        ::send(m_fd, preamble.data(), preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(preamble.size()))
         return;
-    std::this_thread::sleep_for(offer.hello_delay);
+    std::this_thread::sleep_for(before_hello.delay);
     m_context = SSL_CTX_new(TLS_client_method());
     if (offer.max_version) SSL_CTX_set_max_proto_version(m_context, offer.max_version);
     if (!offer.tls12_ciphers.empty()) SSL_CTX_set_cipher_list(m_context, offer.tls12_ciphers.c_str());

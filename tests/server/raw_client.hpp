@@ -23,14 +23,19 @@ bool closed_by_peer(int fd, std::chrono::milliseconds wait);
 struct TlsOffer {
     int max_version = 0;  // e.g. TLS1_2_VERSION; 0 for the newest
     std::string tls12_ciphers;  // an OpenSSL cipher list; empty for the default
-    std::string preamble;  // sent in the clear before the hello, e.g. a proxy's PROXY header
-    std::chrono::milliseconds hello_delay{0};  // silence between the connect and the hello
+};
+
+/// What a connection does between its connect and its hello.
+struct BeforeHello {
+    std::string preamble;  // sent in the clear, e.g. a proxy's PROXY header
+    std::chrono::milliseconds delay{0};  // silence after it
 };
 
 /// One TLS connection that sends raw bytes. Certificates are not checked: these tests look at HTTP framing.
 class RawTls {
 public:
-    explicit RawTls(int port, const std::string& source = "127.0.0.1", const TlsOffer& offer = {});
+    explicit RawTls(int port, const std::string& source = "127.0.0.1", const TlsOffer& offer = {},
+                    const BeforeHello& before_hello = {});
     ~RawTls();
     RawTls(const RawTls&) = delete;
     RawTls& operator=(const RawTls&) = delete;

@@ -417,7 +417,7 @@ TEST_F(Transport, StoppingAnswersEveryRequestConnectionsHoldAndClosesIdleOnesCle
     ASSERT_TRUE(stalled.send(skills.substr(0, 20)));
     std::vector<int> late_statuses;
     std::thread late_client([&] {
-        RawTls late(port, "127.0.0.1", TlsOffer{.hello_delay = 500ms});
+        RawTls late(port, "127.0.0.1", {}, BeforeHello{"", 500ms});
         if (late.connected() && late.send(skills)) late_statuses = response_statuses(late.read_until_closed(5s));
     });
     std::this_thread::sleep_for(300ms);
