@@ -22,6 +22,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 python3 wixl
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl nginx-light
+  # nginx in front of the practice service: TCP pass-through needs its stream module
+  libnginx-mod-stream
   dbus-daemon dbus-bin gnome-keyring
   # fuzzing (clang's libFuzzer) and the sanitizer builds
   clang-16 libclang-rt-16-dev libasan8 libubsan1 libtsan2

@@ -85,7 +85,8 @@ std::expected<void, std::string> bind_all(HttpsServer& server, std::vector<Plann
         auto bound = server.listen(entry.name, options.bind_address, entry.port, std::move(entry.routes), entry.work);
         if (!bound) return std::unexpected(entry.name + ": " + bound.error());
         ports[entry.name == "knowledge" ? 0 : 1] = *bound;
-        std::fprintf(stderr, "%s: https://%s:%d\n", entry.name.c_str(), url_host(options.bind_address).c_str(),
+        std::fprintf(stderr, "%s: %s://%s:%d\n", entry.name.c_str(), options.transport.plain_http ? "http" : "https",
+                     url_host(options.bind_address).c_str(),
                      *bound);
     }
     if (admin)

@@ -191,6 +191,14 @@ const std::map<std::string, Setter>& setters() {
              if (!port) return std::unexpected(port.error());
              return std::pair{address, *port};
          })},
+        // Behind a proxy, and stopping for a rolling restart.
+        {"--trusted-proxy", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
+             auto range = parse_address_range(text);
+             if (!range) return std::unexpected("--trusted-proxy: " + range.error());
+             options.transport.trusted_proxies.push_back(*range);
+             return {};
+         }},
+        {"--drain-seconds", transport_seconds("--drain-seconds", &TransportSettings::drain_timeout)},
         {"--ports-file", set(&Options::ports_file, [](const std::string& text)
                                  -> std::expected<std::optional<std::filesystem::path>, std::string> {
              if (text.empty()) return std::unexpected("--ports-file expects a file name");
@@ -232,6 +240,10 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
             options.dry_run = true;
             continue;
         }
+        if (command == Command::serve && arg == "--listen-plain") {
+            options.transport.plain_http = true;
+            continue;
+        }
         std::string name = arg;
         std::optional<std::string> value;
         if (auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
@@ -258,7 +270,9 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
             return std::unexpected(std::string("give --data-dir or --database, not both"));
         return options;
     }
-    if (options.cert_file.empty() || options.key_file.empty())
+    if (options.transport.plain_http && options.transport.trusted_proxies.empty())
+        return std::unexpected(std::string("--listen-plain serves trusted proxies only: give --trusted-proxy"));
+    if (!options.transport.plain_http && (options.cert_file.empty() || options.key_file.empty()))
         return std::unexpected(std::string("--cert and --key are required"));
     if (options.services == ServiceSet::both && options.knowledge_port != 0 &&
         options.knowledge_port == options.questions_port)
@@ -364,6 +378,19 @@ Options:
   --max-connections-per-address N
                          open connections from one address (default 1024);
                          past either cap the newest idle connection is closed
+  --trusted-proxy CIDR   a proxy whose word on the client's address is taken
+                         (repeatable; an address or a range such as 10.0.0.0/8).
+                         On HTTPS listeners such a peer must open every connection
+                         with a PROXY protocol header (text or binary), or it is
+                         closed; with --listen-plain the client is the rightmost
+                         X-Forwarded-For entry that is not a trusted proxy. Other
+                         peers' headers of either kind count for nothing
+  --listen-plain         speak plain HTTP instead of HTTPS, for a proxy that ends
+                         TLS itself: only --trusted-proxy peers are served, and
+                         --cert and --key are not needed
+  --drain-seconds N      on SIGINT or SIGTERM, how long requests already sent are
+                         answered before the connections left are closed
+                         (default twice --body-seconds)
   --help                 show this text
 
 Every option may also be set in the environment: BRISVANE_PRACTICE_ and the

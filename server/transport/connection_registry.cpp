@@ -48,6 +48,34 @@ void ConnectionRegistry::set_idle(std::uint64_t id, bool idle, Clock::time_point
     else it->second.idle_since.reset();
 }
 
+bool ConnectionRegistry::readdress(std::uint64_t id, const std::string& address, Clock::time_point now) {
+    std::string block = address_block(address);
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(id);
+    if (it == m_entries.end() || it->second.closing) return false;
+    if (it->second.address == block) return true;
+    auto same = m_live_by_address.find(block);
+    if (same != m_live_by_address.end() && same->second >= m_caps.per_address && !evict_newest_idle(&block, now))
+        return false;
+    auto old = m_live_by_address.find(it->second.address);
+    if (--old->second == 0) m_live_by_address.erase(old);
+    ++m_live_by_address[block];
+    it->second.address = block;
+    return true;
+}
+
+void ConnectionRegistry::set_nudge(std::uint64_t id, Closer nudge) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_entries.find(id); it != m_entries.end()) it->second.nudge = std::move(nudge);
+}
+
+void ConnectionRegistry::nudge_all() {
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, entry] : m_entries) {
+        if (!entry.closing && entry.nudge) entry.nudge();
+    }
+}
+
 void ConnectionRegistry::remove(std::uint64_t id) {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
@@ -59,14 +87,10 @@ void ConnectionRegistry::remove(std::uint64_t id) {
     m_entries.erase(it);
 }
 
-void ConnectionRegistry::close_idle() { close_every(false); }
-
-void ConnectionRegistry::close_all() { close_every(true); }
-
-void ConnectionRegistry::close_every(bool busy_too) {
+void ConnectionRegistry::close_all() {
     std::lock_guard lock(m_mutex);
     for (auto& [id, entry] : m_entries) {
-        if (!entry.closing && (busy_too || entry.idle_since)) mark_closing(entry);
+        if (!entry.closing) mark_closing(entry);
     }
 }
 

@@ -38,10 +38,17 @@ public:
                                                      Clock::time_point now = Clock::now());
     /// Marks the connection as waiting for a request (idle) or working on one.
     void set_idle(std::uint64_t id, bool idle, Clock::time_point now = Clock::now());
+    /// Counts the connection under `address` from now on (a proxied client's own, once its proxy has named
+    /// it), making room there as admit() does; false, and nothing changed, when that block is at its cap
+    /// with no idle connection to close.
+    [[nodiscard]] bool readdress(std::uint64_t id, const std::string& address, Clock::time_point now = Clock::now());
+    /// What to call, besides closing, when the service begins to stop: it must only post to the connection's
+    /// own executor, like the closer.
+    void set_nudge(std::uint64_t id, Closer nudge);
+    /// Calls every live connection's nudge (the start of a shutdown).
+    void nudge_all();
     /// Forgets a connection that has ended.
     void remove(std::uint64_t id);
-    /// Closes every connection that is waiting for a request, at once (shutdown).
-    void close_idle();
     /// Closes every connection, busy ones too (the end of a shutdown's grace period).
     void close_all();
     /// Connections not yet removed, those being closed included.
@@ -53,12 +60,12 @@ private:
         std::optional<Clock::time_point> idle_since;
         bool closing = false;
         Closer close;
+        Closer nudge = {};
     };
 
     // Closes the newest idle entry (of `address`, or any when empty); false when there is none.
     bool evict_newest_idle(const std::string* address, Clock::time_point now);
     void mark_closing(Entry& entry);
-    void close_every(bool busy_too);
 
     ConnectionCaps m_caps;
     mutable std::mutex m_mutex;

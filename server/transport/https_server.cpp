@@ -7,11 +7,12 @@
 #include "transport/https_server.hpp"
 
 #include "operations/metrics.hpp"
-
+#include "transport/proxy_header.hpp"
 #include "transport/request_reader.hpp"
 #include "transport/text.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +24,7 @@
 #include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <optional>
 #include <sys/resource.h>
 #include <thread>
@@ -55,6 +57,7 @@ constexpr const char* tls12_ciphers =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
 
 // One line per request on stderr (see Metrics::request_done), and the request counted for /metrics.
 // A reply that could not be sent says so: its request may still have changed the store.
@@ -67,6 +70,31 @@ void log_request(std::string_view address, std::string_view method, std::string_
 void acknowledge_now(tcp::socket& socket) {
     int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+// Bytes the kernel holds for the socket, not yet read.
+int unread_bytes(tcp::socket& socket) {
+    int count = 0;
+    if (::ioctl(socket.native_handle(), FIONREAD, &count) != 0) return 0;
+    return count;
+}
+
+// Bytes the TLS layer holds that the next read would return or decrypt.
+bool tls_pending(beast::tcp_stream&) { return false; }
+bool tls_pending(Stream& stream) {
+    SSL* ssl = stream.native_handle();
+    return SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+// Every X-Forwarded-For field's value, in order, as one list.
+std::string forwarded_list(const Request& request) {
+    std::string list;
+    for (const auto& [name, value] : request.headers) {
+        if (!beast::iequals(name, "X-Forwarded-For")) continue;
+        if (!list.empty()) list += ',';
+        list += value;
+    }
+    return list;
 }
 
 const char* refusal_text(int status) {
@@ -104,17 +132,25 @@ struct Listener {
 // two record buffers, some 40 KiB of fresh memory) is made when there is a handshake to run, so a silent
 // connection costs little and accepting a burst of them stays quick.
 struct Connection {
-    explicit Connection(tcp::socket accepted) : plain(std::move(accepted)) {}
+    explicit Connection(tcp::socket accepted) : wake(accepted.get_executor()), plain(std::move(accepted)) {}
+    // Ends a wait for the client's next bytes: at its deadline, or early when the service begins to stop.
+    asio::steady_timer wake;
     beast::tcp_stream plain;
     std::optional<Stream> stream;  // takes over `plain` once made
+    // The client's address: the peer's, or the one its trusted proxy names.
     std::string address;
     std::uint64_t id = 0;
+    Clock::time_point accepted = Clock::now();
 
+    tcp::socket& socket() { return stream ? beast::get_lowest_layer(*stream).socket() : plain.socket(); }
     void close() {
         if (stream) beast::get_lowest_layer(*stream).close();
         else plain.close();
     }
 };
+
+// How a wait for a client's next bytes ended.
+enum class Wait { ready, ended, drained };
 
 }  // namespace
 
@@ -148,20 +184,32 @@ struct HttpsServer::Impl {
     }
 
     asio::awaitable<void> accept_loop(Listener& listener);
+    void take_waiting_and_close(Listener& listener);
     void open(Listener& listener, tcp::socket socket);
     asio::awaitable<void> serve(Listener& listener, std::shared_ptr<Connection> connection);
+    asio::awaitable<bool> read_proxy_header(Connection& connection, std::array<char, max_proxy_header_bytes>& bytes,
+                                            std::size_t& filled, std::size_t& header_length);
+    template <typename S>
+    asio::awaitable<void> serve_requests(Listener& listener, Connection& connection, S& stream);
+    asio::awaitable<Wait> wait_for_bytes(Connection& connection, Clock::time_point deadline,
+                                         Clock::time_point fresh_until);
     asio::awaitable<Reply> run_pooled(const std::vector<Route>& routes, const Request& request);
-    asio::awaitable<void> refuse(Connection& connection, int status, unsigned version);
-    asio::awaitable<void> linger_and_close(Connection& connection);
+    template <typename S>
+    asio::awaitable<void> refuse(S& stream, int status, unsigned version, std::string_view message = {});
+    template <typename S>
+    asio::awaitable<void> close_between_requests(S& stream);
+    template <typename S>
+    asio::awaitable<void> linger_and_close(S& stream);
 };
 
 asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener) {
     asio::steady_timer pause(listener.acceptor.get_executor());
-    while (!stopping) {
+    while (listener.acceptor.is_open()) {
         // The accepting thread only deals connections out; each is served where it lands.
         auto& target = *ios[next_io++ % ios.size()];
         auto [ec, socket] = co_await listener.acceptor.async_accept(target, no_throw);
-        if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) co_return;
+        // A connection accepted just before the stop closed the acceptor is still served.
+        if (ec == asio::error::operation_aborted || (ec && !listener.acceptor.is_open())) co_return;
         if (ec) {
             // Out of descriptors, most likely: give connections a moment to end instead of spinning.
             std::fprintf(stderr, "%s: accept failed: %s\n", listener.name.c_str(), ec.message().c_str());
@@ -173,6 +221,20 @@ asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener) {
     }
 }
 
+// The stop's end of a listener: the connections the kernel has completed but nobody accepted yet would be
+// reset by closing the acceptor, so they are accepted and served first; then the acceptor closes.
+void HttpsServer::Impl::take_waiting_and_close(Listener& listener) {
+    error_code ec;
+    listener.acceptor.non_blocking(true, ec);
+    while (!ec) {
+        auto& target = *ios[next_io++ % ios.size()];
+        tcp::socket socket(target);
+        listener.acceptor.accept(socket, ec);
+        if (!ec) open(listener, std::move(socket));
+    }
+    listener.acceptor.close(ec);
+}
+
 void HttpsServer::Impl::open(Listener& listener, tcp::socket socket) {
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
@@ -181,15 +243,20 @@ void HttpsServer::Impl::open(Listener& listener, tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->address = peer.address().to_string();
-    auto closer = [weak = std::weak_ptr<Connection>(connection), executor] {
-        asio::post(executor, [weak] {
-            if (auto alive = weak.lock()) alive->close();
-        });
+    connection->address = normal_address(peer.address().to_string()).value_or(peer.address().to_string());
+    // A plain listener is for a proxy that ends TLS, and for nobody else.
+    if (settings.plain_http && !in_ranges(connection->address, settings.trusted_proxies)) return;
+    auto on_executor = [weak = std::weak_ptr<Connection>(connection), executor](auto action) {
+        return [weak, executor, action] {
+            asio::post(executor, [weak, action] {
+                if (auto alive = weak.lock()) action(*alive);
+            });
+        };
     };
-    auto id = registry.admit(connection->address, std::move(closer));
+    auto id = registry.admit(connection->address, on_executor([](Connection& alive) { alive.close(); }));
     if (!id) return;  // every connection there is busy: this one is closed unread
     connection->id = *id;
+    registry.set_nudge(*id, on_executor([](Connection& alive) { alive.wake.cancel(); }));
     asio::co_spawn(executor, serve(listener, std::move(connection)), [](std::exception_ptr failure) {
         // Only an allocation failure can get here; the connection is gone either way.
         if (failure) std::fprintf(stderr, "connection ended by an exception\n");
@@ -202,44 +269,124 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         std::uint64_t id;
         ~Deregister() { registry.remove(id); }
     } deregister{registry, connection->id};
-    // The first bytes of the client hello, read before any TLS state exists and handed to the handshake.
-    std::array<char, 16> hello;
+    if (settings.plain_http) {
+        co_await serve_requests(listener, *connection, connection->plain);
+        co_return;
+    }
+    // The first bytes: a trusted proxy's PROXY header and what follows it, or the start of a client hello (up
+    // to 16 bytes), read before any TLS state exists and handed to the handshake.
+    std::array<char, max_proxy_header_bytes> first;
+    std::size_t filled = 0;
+    std::size_t header_length = 0;
+    auto deadline = connection->accepted + settings.handshake_timeout;
+    if (co_await wait_for_bytes(*connection, deadline, connection->accepted + settings.caps.idle_after) != Wait::ready)
+        co_return;
     // The TLS stream takes this deadline over with the TCP stream: it bounds the whole handshake.
-    connection->plain.expires_after(settings.handshake_timeout);
-    auto [first_error, first_bytes] = co_await connection->plain.async_read_some(asio::buffer(hello), no_throw);
-    if (first_error) co_return;
+    connection->plain.expires_at(deadline);
+    if (in_ranges(connection->address, settings.trusted_proxies)) {
+        if (!co_await read_proxy_header(*connection, first, filled, header_length)) co_return;
+    } else {
+        auto [first_error, first_bytes] =
+            co_await connection->plain.async_read_some(asio::buffer(first.data(), 16), no_throw);
+        if (first_error) co_return;
+        filled = first_bytes;
+    }
     auto& stream = connection->stream.emplace(std::move(connection->plain), tls);
     auto& tcp_stream = beast::get_lowest_layer(stream);
 
-    if (auto [ec, n] = co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(hello, first_bytes),
-                                                        no_throw);
+    if (auto [ec, n] = co_await stream.async_handshake(
+            ssl::stream_base::server, asio::buffer(first.data() + header_length, filled - header_length), no_throw);
         ec)
         co_return;
     // The client's last handshake record came in alone and, with no session ticket to send back, its ACK
     // would be delayed (40 ms): a client with Nagle's algorithm on holds its request until that ACK.
     acknowledge_now(tcp_stream.socket());
+    co_await serve_requests(listener, *connection, stream);
+}
 
+// A trusted proxy opens with a PROXY header naming the client; the connection then counts, is throttled and
+// logged as that client's. One that sends none, or a malformed one, is closed: a proxy set up to send the
+// header always does, so anything else is a mistake in its set-up that must not lump every client together.
+asio::awaitable<bool> HttpsServer::Impl::read_proxy_header(Connection& connection,
+                                                           std::array<char, max_proxy_header_bytes>& bytes,
+                                                           std::size_t& filled, std::size_t& header_length) {
+    for (;;) {
+        auto [ec, n] = co_await connection.plain.async_read_some(
+            asio::buffer(bytes.data() + filled, bytes.size() - filled), no_throw);
+        if (ec) co_return false;
+        filled += n;
+        auto header = parse_proxy_header(std::string_view(bytes.data(), filled));
+        if (header) {
+            header_length = header->length;
+            if (!header->source) co_return true;  // the proxy's own connection
+            if (!registry.readdress(connection.id, *header->source)) co_return false;
+            connection.address = *header->source;
+            co_return true;
+        }
+        if (header.error() == ProxyHeaderError::malformed || filled == bytes.size()) {
+            std::string line = "no valid PROXY header from the trusted peer " + escape_for_log(connection.address) + "\n";
+            [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+            co_return false;
+        }
+    }
+}
+
+// Waits for the client's next bytes until `deadline`. Once the service is stopping, a connection with nothing
+// to read is let go (`drained`), except one accepted so recently (before `fresh_until`) that its client may
+// not have had time to send anything yet.
+asio::awaitable<Wait> HttpsServer::Impl::wait_for_bytes(Connection& connection, Clock::time_point deadline,
+                                                        Clock::time_point fresh_until) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& socket = connection.socket();
+    for (;;) {
+        auto now = Clock::now();
+        if (unread_bytes(socket) > 0) co_return Wait::ready;
+        if (now >= deadline) co_return Wait::ended;
+        if (stopping && now >= fresh_until) co_return Wait::drained;
+        // A stop begun after this check cancels the timer (the registry's nudge), so it is never missed.
+        connection.wake.expires_at(stopping ? std::min(deadline, fresh_until) : deadline);
+        auto woken = co_await (socket.async_wait(tcp::socket::wait_read, no_throw) ||
+                               connection.wake.async_wait(no_throw));
+        if (woken.index() == 0) co_return std::get<0>(std::get<0>(woken)) ? Wait::ended : Wait::ready;
+    }
+}
+
+template <typename S>
+asio::awaitable<void> HttpsServer::Impl::serve_requests(Listener& listener, Connection& connection, S& stream) {
+    auto& tcp_stream = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
-    while (!stopping) {
-        registry.set_idle(connection->id, true);
+    // Bytes of a next request already here, read or not: a stopping service answers them before it closes.
+    auto more_sent = [&] { return buffer.size() > 0 || tls_pending(stream) || unread_bytes(tcp_stream.socket()) > 0; };
+    // Until its first request a connection counts as fresh for a while (see wait_for_bytes); after one, a
+    // stopping service closes it as soon as it waits with nothing sent.
+    auto fresh_until = connection.accepted + settings.caps.idle_after;
+    for (;;) {
+        registry.set_idle(connection.id, true);
+        auto deadline = Clock::now() + settings.head_timeout;
+        if (buffer.size() == 0 && !tls_pending(stream)) {
+            auto waited = co_await wait_for_bytes(connection, deadline, fresh_until);
+            if (waited == Wait::drained) co_await close_between_requests(stream);
+            if (waited != Wait::ready) co_return;
+        }
         RequestParser parser;
         apply_request_limits(parser);
-        tcp_stream.expires_after(settings.head_timeout);
+        tcp_stream.expires_at(deadline);
         auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, no_throw);
-        registry.set_idle(connection->id, false);
-        auto started = std::chrono::steady_clock::now();
+        registry.set_idle(connection.id, false);
+        fresh_until = Clock::time_point::min();
+        auto started = Clock::now();
         if (head_error) {
             if (int status = refusal_status(head_error)) {
-                log_request(connection->address, "-", "-", status, started);
-                co_await refuse(*connection, status, 11);
+                log_request(connection.address, "-", "-", status, started);
+                co_await refuse(stream, status, 11);
             }
             co_return;
         }
         const auto& head = parser.get();
         int refusal = head.target().size() > max_target_bytes ? 414 : head_refusal(parser);
         if (refusal) {
-            log_request(connection->address, head.method_string(), head.target(), refusal, started);
-            co_await refuse(*connection, refusal, head.version());
+            log_request(connection.address, head.method_string(), head.target(), refusal, started);
+            co_await refuse(stream, refusal, head.version());
             co_return;
         }
         tcp_stream.expires_after(settings.body_timeout);
@@ -250,8 +397,8 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
             }
             if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, no_throw); ec) {
                 if (int status = refusal_status(ec)) {
-                    log_request(connection->address, head.method_string(), head.target(), status, started);
-                    co_await refuse(*connection, status, head.version());
+                    log_request(connection.address, head.method_string(), head.target(), status, started);
+                    co_await refuse(stream, status, head.version());
                 }
                 co_return;
             }
@@ -261,22 +408,34 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
         // then the connection is closed (RFC 9112 §6.1).
         bool keep_alive = head.keep_alive() && (version >= 11 || head.find(http::field::transfer_encoding) == head.end());
         bool head_only = head.method() == http::verb::head;
-        Request request = to_request(parser.release(), connection->address);
+        Request request = to_request(parser.release(), connection.address);
+        if (settings.plain_http) {
+            // Behind a proxy that ends TLS: every peer here is trusted, and its X-Forwarded-For names the client.
+            auto client = forwarded_client(forwarded_list(request), settings.trusted_proxies);
+            if (!client) {
+                log_request(connection.address, request.method, request.target, 400, started);
+                co_await refuse(stream, 400, version, "X-Forwarded-For names no client address");
+                co_return;
+            }
+            request.remote_address = *client;
+        }
         Reply reply;
         if (listener.work == HandlerWork::pooled) {
             reply = co_await run_pooled(listener.routes, request);
         } else {
             reply = dispatch(listener.routes, request);
         }
-        keep_alive = keep_alive && !stopping;
+        // A stopping service keeps the connection for a request already sent behind this one, and closes it
+        // after this reply otherwise.
+        keep_alive = keep_alive && !(stopping && !more_sent());
         int status = reply.status;
         tcp_stream.expires_after(settings.body_timeout);
         auto response = to_response(std::move(reply), version, keep_alive, head_only);
         auto [write_error, written] = co_await http::async_write(stream, response, no_throw);
-        log_request(connection->address, request.method, request.target, status, started, !write_error);
+        log_request(request.remote_address, request.method, request.target, status, started, !write_error);
         if (write_error) co_return;
         if (!keep_alive) {
-            co_await linger_and_close(*connection);
+            co_await linger_and_close(stream);
             co_return;
         }
     }
@@ -304,17 +463,33 @@ asio::awaitable<Reply> HttpsServer::Impl::run_pooled(const std::vector<Route>& r
     co_return co_await asio::co_spawn(hashing_io, run, asio::use_awaitable);
 }
 
-asio::awaitable<void> HttpsServer::Impl::refuse(Connection& connection, int status, unsigned version) {
-    beast::get_lowest_layer(*connection.stream).expires_after(settings.body_timeout);
-    auto response = to_response(error_reply(status, refusal_text(status)), version, false);
-    if (auto [ec, n] = co_await http::async_write(*connection.stream, response, no_throw); ec) co_return;
-    co_await linger_and_close(connection);
+template <typename S>
+asio::awaitable<void> HttpsServer::Impl::refuse(S& stream, int status, unsigned version, std::string_view message) {
+    beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
+    auto response =
+        to_response(error_reply(status, message.empty() ? refusal_text(status) : message), version, false);
+    if (auto [ec, n] = co_await http::async_write(stream, response, no_throw); ec) co_return;
+    co_await linger_and_close(stream);
+}
+
+// A stopping service's close of a connection that waits for a request with nothing sent: TLS's close_notify
+// (sent without waiting for the client's), then the TCP close, so the client knows the connection ended
+// cleanly and sends its next request on a new one.
+template <typename S>
+asio::awaitable<void> HttpsServer::Impl::close_between_requests(S& stream) {
+    if constexpr (std::is_same_v<S, Stream>) {
+        SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        beast::get_lowest_layer(stream).expires_after(linger_time);
+        if (auto [ec] = co_await stream.async_shutdown(no_throw); ec) co_return;
+    }
+    co_await linger_and_close(stream);
 }
 
 // Half-closes, then drops what the peer still sends (a body we refused, say) until it closes its side or the
 // bounds run out: closing with unread data would reset the connection and could lose the reply.
-asio::awaitable<void> HttpsServer::Impl::linger_and_close(Connection& connection) {
-    auto& tcp_stream = beast::get_lowest_layer(*connection.stream);
+template <typename S>
+asio::awaitable<void> HttpsServer::Impl::linger_and_close(S& stream) {
+    auto& tcp_stream = beast::get_lowest_layer(stream);
     error_code ec;
     tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -342,6 +517,7 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::create(con
                                                                              TransportSettings settings) {
     if (settings.threads <= 0) settings.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     auto impl = std::make_unique<Impl>(settings);
+    if (settings.plain_http) return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
     error_code ec;
     impl->tls.use_certificate_chain_file(cert_file, ec);
     if (!ec) impl->tls.use_private_key_file(key_file, ssl::context::pem, ec);
@@ -398,6 +574,8 @@ void HttpsServer::start() {
         });
 }
 
+bool HttpsServer::draining() const { return m_impl->stopping; }
+
 std::size_t HttpsServer::stop() {
     Impl& impl = *m_impl;
     if (impl.threads.empty()) return 0;
@@ -418,31 +596,32 @@ std::size_t HttpsServer::stop() {
 // Stops accepting, then waits for the connections to end, closing idle ones as they become idle; after the
 // grace period closes the rest and waits as long again for handlers still running.
 void HttpsServer::drain(Impl& impl) {
+    // Connections waiting for a request with nothing sent close themselves once they see `stopping`; the
+    // nudge wakes those already waiting.
+    impl.registry.nudge_all();
     for (auto& listener : impl.listeners) {
         std::promise<void> closed;
         asio::post(listener->acceptor.get_executor(), [&] {
-            error_code ignored;
-            listener->acceptor.close(ignored);
+            impl.take_waiting_and_close(*listener);
             closed.set_value();
         });
         closed.get_future().wait();
     }
-    auto wait_for_connections = [&](std::chrono::steady_clock::time_point deadline, bool close_idle) {
-        while (impl.registry.size() > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (close_idle) impl.registry.close_idle();
+    auto wait_for_connections = [&](std::chrono::steady_clock::time_point deadline) {
+        while (impl.registry.size() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     };
-    // Requests in flight get to finish and write their reply, then their connections see `stopping`.
+    // Requests in flight and those already sent behind them are answered, then the connections close.
     auto grace = impl.settings.body_timeout * 2;
-    wait_for_connections(std::chrono::steady_clock::now() + grace, true);
+    auto drain_time = impl.settings.drain_timeout.count() > 0 ? impl.settings.drain_timeout : grace;
+    wait_for_connections(std::chrono::steady_clock::now() + drain_time);
     if (impl.registry.size() > 0) {
         // The drain is over: every connection left is closed. A handler already running cannot be cut short
         // (the store bounds its own waits); it finishes, and its reply, which has nowhere to go, is logged as
         // not delivered. Requests still queued for the pool are not handled at all.
         impl.abandoning = true;
         impl.registry.close_all();
-        wait_for_connections(std::chrono::steady_clock::now() + grace, false);
+        wait_for_connections(std::chrono::steady_clock::now() + grace);
     }
 }
 

@@ -2,6 +2,7 @@
 // stage of a request and caps on open connections, so slow or idle clients cost a socket, never a thread.
 #pragma once
 
+#include "transport/address_block.hpp"
 #include "transport/connection_registry.hpp"
 #include "transport/http.hpp"
 
@@ -26,6 +27,13 @@ struct TransportSettings {
     /// past both the next is answered 503 with Retry-After at once.
     int hashing_threads = 2;
     int hashing_queue = 32;
+    /// Peers whose word on the client's address is taken: on TLS listeners they open each connection with
+    /// a PROXY header; on plain listeners their X-Forwarded-For names the client.
+    std::vector<AddressRange> trusted_proxies;
+    /// Every listener speaks plain HTTP, for a proxy that ends TLS itself; only trusted proxies are served.
+    bool plain_http = false;
+    /// How long a stop waits for connections to answer what they hold and close; zero: twice the body timeout.
+    std::chrono::seconds drain_timeout{0};
 };
 
 /// Where a listener's handlers run: on the connection's thread (cheap, CPU-only handlers) or on a separate
@@ -34,7 +42,7 @@ enum class HandlerWork { inline_, pooled };
 
 class HttpsServer {
 public:
-    /// Loads the certificate chain and key; an error text when they are unusable.
+    /// Loads the certificate chain and key (none for plain HTTP); an error text when they are unusable.
     static std::expected<std::unique_ptr<HttpsServer>, std::string> create(const std::string& cert_file,
                                                                            const std::string& key_file,
                                                                            TransportSettings settings);
@@ -47,12 +55,15 @@ public:
                                                          int port, std::vector<Route> routes, HandlerWork work);
     /// Starts accepting on every listener; returns at once.
     void start();
-    /// Stops accepting, closes idle connections and lets requests in flight finish, for twice the body
-    /// timeout; then closes the connections left and gives handlers still running as long again to finish
-    /// (their replies are logged as not delivered). Joins the threads and returns 0 once every connection
+    /// Stops accepting (taking in the connections already waiting to be accepted), answers every request on
+    /// the connections it holds, those already sent behind others included, and closes each connection
+    /// between requests, for the drain time; then closes the connections left and gives handlers still
+    /// running twice the body timeout to finish (their replies are logged as not delivered). Joins the threads and returns 0 once every connection
     /// has ended; else the number of handlers still running, which keep using everything they were given
     /// (the store, the routes): the caller may then free none of it, and must end the process as it is.
     [[nodiscard]] std::size_t stop();
+    /// True from the start of stop() on: a readiness check should then say "not ready".
+    [[nodiscard]] bool draining() const;
 
     struct Impl;
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,9 +41,14 @@ bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
     return n == 0 || (n < 0 && errno != EAGAIN);
 }
 
-RawTls::RawTls(int port, const std::string& source, const TlsOffer& offer) {
+RawTls::RawTls(int port, const std::string& source, const TlsOffer& offer, const BeforeHello& before_hello) {
     m_fd = connect_tcp(port, source);
     if (m_fd < 0) return;
+    const std::string& preamble = before_hello.preamble;
+    if (!preamble.empty() &&
+        ::send(m_fd, preamble.data(), preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(preamble.size()))
+        return;
+    std::this_thread::sleep_for(before_hello.delay);
     m_context = SSL_CTX_new(TLS_client_method());
     if (offer.max_version) SSL_CTX_set_max_proto_version(m_context, offer.max_version);
     if (!offer.tls12_ciphers.empty()) SSL_CTX_set_cipher_list(m_context, offer.tls12_ciphers.c_str());
@@ -88,6 +94,7 @@ std::string RawTls::read_until_closed(std::chrono::milliseconds wait, bool* clos
         char buffer[16 * 1024];
         int n = SSL_read(m_ssl, buffer, sizeof buffer);
         if (n <= 0) {
+            m_close_notified = SSL_get_error(m_ssl, n) == SSL_ERROR_ZERO_RETURN;
             if (closed) *closed = true;
             return received;
         }

@@ -25,10 +25,17 @@ struct TlsOffer {
     std::string tls12_ciphers;  // an OpenSSL cipher list; empty for the default
 };
 
+/// What a connection does between its connect and its hello.
+struct BeforeHello {
+    std::string preamble;  // sent in the clear, e.g. a proxy's PROXY header
+    std::chrono::milliseconds delay{0};  // silence after it
+};
+
 /// One TLS connection that sends raw bytes. Certificates are not checked: these tests look at HTTP framing.
 class RawTls {
 public:
-    explicit RawTls(int port, const std::string& source = "127.0.0.1", const TlsOffer& offer = {});
+    explicit RawTls(int port, const std::string& source = "127.0.0.1", const TlsOffer& offer = {},
+                    const BeforeHello& before_hello = {});
     ~RawTls();
     RawTls(const RawTls&) = delete;
     RawTls& operator=(const RawTls&) = delete;
@@ -41,11 +48,14 @@ public:
     bool send(std::string_view bytes);
     /// Everything the server sends until it closes the connection or `wait` passes; `closed` tells which.
     std::string read_until_closed(std::chrono::milliseconds wait, bool* closed = nullptr);
+    /// Whether the server's close came with TLS's close_notify (seen by read_until_closed).
+    [[nodiscard]] bool closed_with_notify() const { return m_close_notified; }
 
 private:
     int m_fd = -1;
     SSL_CTX* m_context = nullptr;
     SSL* m_ssl = nullptr;
+    bool m_close_notified = false;
 };
 
 /// The status codes of every HTTP/1.1 response in `bytes`, in order.

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -384,3 +386,102 @@ TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded) {
 }
 
 }  // namespace
+
+// A rolling restart's stop: every request a connection holds at the signal is answered (one in its handler,
+// one sent behind it on the same connection, one whose head is only half here, one on a connection accepted
+// just before the signal whose hello comes after it); a connection waiting between requests is closed with
+// close_notify; one stalled halfway through a head is let go when the drain time is up, and the process
+// exits then, not at the head deadline.
+TEST_F(Transport, StoppingAnswersEveryRequestConnectionsHoldAndClosesIdleOnesCleanly) {
+    TempDir data;
+    PracticeService service({"--data-dir", data.path().string(), "--drain-seconds", "4", "--head-seconds", "60"});
+    ASSERT_TRUE(service.ready()) << service.log();
+    int port = service.knowledge_port();
+    std::string token = access_token(service);
+    const std::string skills = "GET /students/skills/ HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                               token + "\r\n\r\n";
+    const std::string report = "PATCH /students/skills/Fractions/performance HTTP/1.1\r\nHost: localhost\r\n"
+                               "Authorization: Bearer " + token +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"correct\":true}";
+    // An outside writer holds SQLite's lock, so the report is still in its handler at the signal.
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open((data.path() / "practice.db").c_str(), &outside), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    RawTls idle(port);
+    ASSERT_TRUE(idle.send(skills));
+    ASSERT_EQ(response_statuses(idle.read_until_closed(2s)), std::vector<int>{200});
+    RawTls pipelined(port);
+    ASSERT_TRUE(pipelined.send(report + skills));
+    RawTls halfway(port);
+    ASSERT_TRUE(halfway.send(skills.substr(0, 20)));
+    RawTls stalled(port);
+    ASSERT_TRUE(stalled.send(skills.substr(0, 20)));
+    std::vector<int> late_statuses;
+    std::thread late_client([&] {
+        RawTls late(port, "127.0.0.1", {}, BeforeHello{"", 500ms});
+        if (late.connected() && late.send(skills)) late_statuses = response_statuses(late.read_until_closed(5s));
+    });
+    std::this_thread::sleep_for(300ms);
+
+    auto signalled = std::chrono::steady_clock::now();
+    int exit_status = -2;
+    std::thread stopper([&] { exit_status = service.stop(); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(halfway.send(skills.substr(20)));
+    bool idle_closed = false;
+    EXPECT_EQ(idle.read_until_closed(1s, &idle_closed), "");
+    EXPECT_TRUE(idle_closed);
+    EXPECT_TRUE(idle.closed_with_notify());
+    std::this_thread::sleep_for(500ms);
+    sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(outside);
+
+    bool pipelined_closed = false;
+    EXPECT_EQ(response_statuses(pipelined.read_until_closed(5s, &pipelined_closed)), (std::vector<int>{200, 200}));
+    EXPECT_TRUE(pipelined_closed);
+    EXPECT_EQ(response_statuses(halfway.read_until_closed(5s)), std::vector<int>{200});
+    late_client.join();
+    EXPECT_EQ(late_statuses, std::vector<int>{200});
+    bool stalled_closed = false;
+    stalled.read_until_closed(10s, &stalled_closed);
+    EXPECT_TRUE(stalled_closed);
+    stopper.join();
+    double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_EQ(exit_status, 0) << service.log();
+    // The drain time (4 s) and the stalled connection's close, far short of its 60 s head deadline.
+    EXPECT_LT(stop_seconds, 20) << service.log();
+    std::printf("stopped in %.1f s\n", stop_seconds);
+}
+
+// Connections the kernel completed while the service could not accept them (stopped here with SIGSTOP), each
+// with its request sent, are all answered when SIGTERM comes: none is reset by the closing listener or taken
+// for an idle one. Plain HTTP behind a trusted proxy, so the requests can be written before any accept.
+TEST_F(Transport, AStopAnswersConnectionsStillWaitingToBeAccepted) {
+    auto service = start({"--listen-plain", "--trusted-proxy", "127.0.0.1", "--only", "questions"});
+    const std::string request =
+        "GET /modules HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+    Fds waiting;
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_tcp(service->questions_port());
+        ASSERT_GE(fd, 0);
+        waiting.fds.push_back(fd);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    ::kill(service->pid(), SIGTERM);
+    ::kill(service->pid(), SIGCONT);
+    int answered = 0;
+    for (int fd : waiting.fds) {
+        std::string received;
+        char buffer[4096];
+        for (pollfd watch{fd, POLLIN, 0}; ::poll(&watch, 1, 10000) > 0;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        answered += response_statuses(received) == std::vector<int>{401};
+    }
+    EXPECT_EQ(answered, 200) << service->log();
+    EXPECT_EQ(service->stop(), 0);
+}
