@@ -14,7 +14,6 @@ int main(int argc, char** argv)
                         std::chrono::milliseconds(delay_ms)});
     std::cout << peer.base_url() << ' ' << brisvane::testing::test_certificates().ca_file.string() << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) { }
     return 0;
 }

@@ -2,8 +2,9 @@
 // skills; the first half's answers go through the real store (log, mastery update), `brisvane-practice fit`'s
 // code fits them, and the second half's answers then go through the store with the fitted sets. Each answer is
 // predicted from the value the service reported before it, carried through the skill's learning transition
-// (the report is the posterior before it, so per skill the ranking is the same); AUC and RMSE of those predictions are printed for
-// the defaults, EM without forgetting, the service's fit (EM with forgetting) and the generating model itself.
+// (the report is the posterior before it, so per skill the ranking is the same); AUC and RMSE of those predictions are
+// printed for the defaults, EM without forgetting, the service's fit (EM with forgetting) and the generating model
+// itself.
 #include "learning/learning.hpp"
 #include "store/store.hpp"
 
@@ -24,13 +25,15 @@ namespace {
 // splitmix64: the same cohort on every standard library, unlike the std distributions.
 class Random {
 public:
-    explicit Random(std::uint64_t seed) : m_state(seed) {}
+    explicit Random(std::uint64_t seed) : m_state(seed) { }
     double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    double normal() {
+    double normal()
+    {
         double u = std::max(uniform(), 1e-300);
         return std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * uniform());
     }
-    std::uint64_t next() {
+    std::uint64_t next()
+    {
         std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ULL);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -41,19 +44,26 @@ private:
     std::uint64_t m_state;
 };
 
-double logistic(double x) { return 1 / (1 + std::exp(-x)); }
-double logit(double p) { return std::log(p / (1 - p)); }
+double logistic(double x)
+{
+    return 1 / (1 + std::exp(-x));
+}
+double logit(double p)
+{
+    return std::log(p / (1 - p));
+}
 
 struct Cohort {
     std::string name;
     std::vector<MasteryModel> skills;
     // Each student's own parameters on a skill: the skill's, unless the cohort varies them per student.
-    std::function<MasteryModel(const MasteryModel&, Random&)> student = [](const MasteryModel& m, Random&) {
+    std::function<MasteryModel(MasteryModel const&, Random&)> student = [](MasteryModel const& m, Random&) {
         return m;
     };
 };
 
-std::vector<Cohort> cohorts() {
+std::vector<Cohort> cohorts()
+{
     const MasteryModel defaults;
     return {
         {"parameters differ by skill",
@@ -65,7 +75,7 @@ std::vector<Cohort> cohorts() {
         // shift, sd 1), so no single per-skill set describes anyone exactly; the ceiling knows each student's.
         {"students differ in ability",
          {{0.1, 0.15, 0.02, 0.2, 0.1}, {0.2, 0.1, 0.02, 0.25, 0.1}, {0.1, 0.2, 0.02, 0.15, 0.15}},
-         [](const MasteryModel& m, Random& random) {
+         [](MasteryModel const& m, Random& random) {
              double ability = random.normal();
              MasteryModel own = m;
              own.prior = logistic(logit(m.prior) + ability);
@@ -82,26 +92,28 @@ struct Answer {
 };
 
 struct Simulated {
-    std::vector<Answer> answers;                       // interleaved over skills, as a student would practise
-    std::vector<std::vector<MasteryModel>> truth;       // [student][skill]
+    std::vector<Answer> answers;  // interleaved over skills, as a student would practise
+    std::vector<std::vector<MasteryModel>> truth;  // [student][skill]
 };
 
-Simulated simulate(const Cohort& cohort, int students, int per_skill, Random& random) {
+Simulated simulate(Cohort const& cohort, int students, int per_skill, Random& random)
+{
     Simulated sim;
     int skills = static_cast<int>(cohort.skills.size());
     for (int s = 0; s < students; ++s) {
         std::vector<MasteryModel> own;
         std::vector<bool> known;
         std::vector<int> left(skills, per_skill);
-        for (const auto& skill : cohort.skills) {
+        for (auto const& skill : cohort.skills) {
             own.push_back(cohort.student(skill, random));
             known.push_back(random.uniform() < own.back().prior);
         }
         for (int remaining = skills * per_skill; remaining > 0; --remaining) {
             int pick = static_cast<int>(random.uniform() * remaining), k = 0;
-            while (pick >= left[k]) pick -= left[k++];
+            while (pick >= left[k])
+                pick -= left[k++];
             --left[k];
-            const MasteryModel& m = own[k];
+            MasteryModel const& m = own[k];
             bool correct = known[k] ? random.uniform() >= m.slip : random.uniform() < m.guess;
             sim.answers.push_back({s, k, correct ? Outcome::correct : Outcome::incorrect});
             known[k] = known[k] ? random.uniform() >= m.forget : random.uniform() < m.learn;
@@ -117,14 +129,17 @@ struct Scores {
 };
 
 // AUC by ranks (Mann-Whitney), ties sharing their mean rank.
-Scores score(const std::vector<double>& predicted, const std::vector<bool>& correct) {
+Scores score(std::vector<double> const& predicted, std::vector<bool> const& correct)
+{
     std::vector<std::size_t> order(predicted.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return predicted[a] < predicted[b]; });
     double rank_sum = 0, positives = 0, squared = 0;
     for (std::size_t i = 0; i < order.size();) {
         std::size_t j = i;
-        while (j < order.size() && predicted[order[j]] == predicted[order[i]]) ++j;
+        while (j < order.size() && predicted[order[j]] == predicted[order[i]])
+            ++j;
         double mean_rank = (static_cast<double>(i + j) + 1) / 2;
         for (std::size_t k = i; k < j; ++k) {
             if (correct[order[k]]) {
@@ -145,13 +160,14 @@ Scores score(const std::vector<double>& predicted, const std::vector<bool>& corr
 
 // Predicts each test answer from the mastery before it, the model of (student, skill) chosen by `model_of`.
 template <typename ModelOf>
-Scores predict(const Simulated& sim, int first_test, ModelOf model_of) {
+Scores predict(Simulated const& sim, int first_test, ModelOf model_of)
+{
     std::map<std::pair<int, int>, double> mastery;
     std::vector<double> predicted;
     std::vector<bool> correct;
-    for (const auto& answer : sim.answers) {
+    for (auto const& answer : sim.answers) {
         if (answer.student < first_test) continue;
-        const MasteryModel& m = model_of(answer.student, answer.skill);
+        MasteryModel const& m = model_of(answer.student, answer.skill);
         auto [slot, fresh] = mastery.try_emplace({answer.student, answer.skill}, m.prior);
         predicted.push_back(m.chance_correct(slot->second));
         correct.push_back(answer.outcome == Outcome::correct);
@@ -160,7 +176,10 @@ Scores predict(const Simulated& sim, int first_test, ModelOf model_of) {
     return score(predicted, correct);
 }
 
-std::string skill_name(int skill) { return "skill " + std::string(1, static_cast<char>('A' + skill)); }
+std::string skill_name(int skill)
+{
+    return "skill " + std::string(1, static_cast<char>('A' + skill));
+}
 
 struct ServiceRun {
     std::vector<MasteryModel> fitted;
@@ -168,7 +187,8 @@ struct ServiceRun {
 };
 
 // The train half through the store, the fit, then the test half through the store with the fitted sets.
-std::expected<ServiceRun, std::string> run_service(const Simulated& sim, int students, int skills) {
+std::expected<ServiceRun, std::string> run_service(Simulated const& sim, int students, int skills)
+{
     auto dir = std::filesystem::temp_directory_path() / ("learning-eval-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     auto opened = open_sqlite_store(dir);
@@ -181,10 +201,10 @@ std::expected<ServiceRun, std::string> run_service(const Simulated& sim, int stu
         accounts.push_back(*id);
     }
     const MasteryModel defaults;
-    auto report = [&](const Answer& a) {
+    auto report = [&](Answer const& a) {
         return store.record_outcome(accounts[a.student], skill_name(a.skill), a.outcome, 0, defaults);
     };
-    for (const auto& answer : sim.answers) {
+    for (auto const& answer : sim.answers) {
         if (answer.student >= students / 2) continue;
         if (auto value = report(answer); !value) return std::unexpected(value.error().message);
     }
@@ -193,10 +213,10 @@ std::expected<ServiceRun, std::string> run_service(const Simulated& sim, int stu
     ServiceRun run;
     for (int k = 0; k < skills; ++k) {
         auto fit = std::find_if(fits->begin(), fits->end(),
-                                [&](const SkillFit& f) { return f.skill_name == skill_name(k); });
+                                [&](SkillFit const& f) { return f.skill_name == skill_name(k); });
         run.fitted.push_back(fit->fit.model);
     }
-    for (const auto& answer : sim.answers) {
+    for (auto const& answer : sim.answers) {
         if (answer.student < students / 2) continue;
         auto value = report(answer);
         if (!value) return std::unexpected(value.error().message);
@@ -209,12 +229,13 @@ std::expected<ServiceRun, std::string> run_service(const Simulated& sim, int stu
 
 // The service's reports must be exactly what the fitted models show, or the figures are not the service's: the
 // model's state is the one `predict` goes on from, the reports its shown values.
-bool reports_match(const Simulated& sim, int first_test, const ServiceRun& run) {
+bool reports_match(Simulated const& sim, int first_test, ServiceRun const& run)
+{
     std::map<std::pair<int, int>, Belief> state;
     std::size_t i = 0;
-    for (const auto& answer : sim.answers) {
+    for (auto const& answer : sim.answers) {
         if (answer.student < first_test) continue;
-        const MasteryModel& m = run.fitted[static_cast<std::size_t>(answer.skill)];
+        MasteryModel const& m = run.fitted[static_cast<std::size_t>(answer.skill)];
         auto [slot, fresh] = state.try_emplace({answer.student, answer.skill}, Belief{m.prior, m.prior});
         slot->second = m.answer(slot->second, answer.outcome);
         if (std::abs(slot->second.shown - run.reported[i++]) > 1e-12) return false;
@@ -222,23 +243,27 @@ bool reports_match(const Simulated& sim, int first_test, const ServiceRun& run) 
     return true;
 }
 
-std::vector<AnswerSequence> train_sequences(const Simulated& sim, int first_test, int skill) {
+std::vector<AnswerSequence> train_sequences(Simulated const& sim, int first_test, int skill)
+{
     std::map<int, AnswerSequence> by_student;
-    for (const auto& a : sim.answers)
+    for (auto const& a : sim.answers)
         if (a.student < first_test && a.skill == skill) by_student[a.student].push_back(a.outcome);
     std::vector<AnswerSequence> sequences;
-    for (auto& [student, sequence] : by_student) sequences.push_back(std::move(sequence));
+    for (auto& [student, sequence] : by_student)
+        sequences.push_back(std::move(sequence));
     return sequences;
 }
 
-std::vector<AnswerSequence> draw(const MasteryModel& truth, int students, int answers, Random& random) {
+std::vector<AnswerSequence> draw(MasteryModel const& truth, int students, int answers, Random& random)
+{
     Cohort one{"", {truth}};
     auto sim = simulate(one, students, answers, random);
     return train_sequences(sim, students, 0);
 }
 
 // How far EM strays from the truth on the log of the store tests (250 students x 24 answers), over 20 seeds.
-void recovery() {
+void recovery()
+{
     const MasteryModel truth{0.3, 0.08, 0.05, 0.3, 0.05};
     double worst[5] = {};
     for (int seed = 1; seed <= 20; ++seed) {
@@ -246,7 +271,8 @@ void recovery() {
         auto fit = fit_skill(draw(truth, 250, 24, random), MasteryModel{}).model;
         double error[5] = {fit.prior - truth.prior, fit.learn - truth.learn, fit.forget - truth.forget,
                            fit.guess - truth.guess, fit.slip - truth.slip};
-        for (int i = 0; i < 5; ++i) worst[i] = std::max(worst[i], std::abs(error[i]));
+        for (int i = 0; i < 5; ++i)
+            worst[i] = std::max(worst[i], std::abs(error[i]));
     }
     std::printf("largest error over 20 seeds: prior %.3f learn %.3f forget %.3f guess %.3f slip %.3f\n", worst[0],
                 worst[1], worst[2], worst[3], worst[4]);
@@ -256,7 +282,8 @@ void recovery() {
 // far from the defaults, the fit's RMSE on 200 fresh students against the defaults', over 20 seeds. (Within one
 // skill AUC hardly moves with the parameters: it ranks answers, and most sets rank them alike; RMSE sees the
 // calibration a fit is for.)
-void threshold_sweep() {
+void threshold_sweep()
+{
     const MasteryModel truth{0.35, 0.25, 0.0, 0.1, 0.2};
     std::printf("%-8s %-9s %-14s %-14s %s\n", "answers", "students", "fitted RMSE", "defaults RMSE",
                 "seeds where fitting lost");
@@ -271,9 +298,9 @@ void threshold_sweep() {
             auto model = fit_skill(draw(truth, students, 20, random), MasteryModel{}, any).model;
             Cohort one{"", {truth}};
             auto test = simulate(one, 200, 20, random);
-            double fitted = predict(test, 0, [&](int, int) -> const MasteryModel& { return model; }).rmse;
+            double fitted = predict(test, 0, [&](int, int) -> MasteryModel const& { return model; }).rmse;
             const MasteryModel defaults;
-            double base = predict(test, 0, [&](int, int) -> const MasteryModel& { return defaults; }).rmse;
+            double base = predict(test, 0, [&](int, int) -> MasteryModel const& { return defaults; }).rmse;
             fitted_sum += fitted / 20;
             default_sum += base / 20;
             lost += fitted > base ? 1 : 0;
@@ -282,11 +309,15 @@ void threshold_sweep() {
     }
 }
 
-int parse_int(const char* text) { return std::max(1, std::atoi(text)); }
+int parse_int(char const* text)
+{
+    return std::max(1, std::atoi(text));
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int students = 300, per_skill = 30, seeds = 1;
     if (argc == 2 && std::string(argv[1]) == "--recovery") {
         recovery();
@@ -298,9 +329,12 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
-        if (name == "--students") students = parse_int(argv[i + 1]);
-        else if (name == "--answers") per_skill = parse_int(argv[i + 1]);
-        else if (name == "--seeds") seeds = parse_int(argv[i + 1]);
+        if (name == "--students")
+            students = parse_int(argv[i + 1]);
+        else if (name == "--answers")
+            per_skill = parse_int(argv[i + 1]);
+        else if (name == "--seeds")
+            seeds = parse_int(argv[i + 1]);
         else {
             std::fprintf(stderr, "usage: learning_eval [--students N] [--answers N] [--seeds N] | --recovery | "
                                  "--threshold\n");
@@ -308,12 +342,13 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("%d students x 3 skills x %d answers; fitted on the first half, scored on the second; "
-                "%d seed(s), mean\n\n", students, per_skill, seeds);
+                "%d seed(s), mean\n\n",
+                students, per_skill, seeds);
     std::printf("%-32s %-15s %-15s %-15s %-15s %s\n", "cohort", "defaults", "EM, no forget", "service fit",
                 "generating", "targets");
     std::printf("%-32s %-15s %-15s %-15s %-15s\n", "", "AUC   RMSE", "AUC   RMSE", "AUC   RMSE", "AUC   RMSE");
     bool all_met = true;
-    for (const auto& cohort : cohorts()) {
+    for (auto const& cohort : cohorts()) {
         int skills = static_cast<int>(cohort.skills.size());
         Scores sum[4] = {};
         bool exact = true;
@@ -334,10 +369,10 @@ int main(int argc, char** argv) {
                 no_forget.push_back(fit_skill(train_sequences(sim, first_test, k), MasteryModel{}, plain).model);
             const MasteryModel defaults;
             Scores s[4] = {
-                predict(sim, first_test, [&](int, int) -> const MasteryModel& { return defaults; }),
-                predict(sim, first_test, [&](int, int k) -> const MasteryModel& { return no_forget[k]; }),
-                predict(sim, first_test, [&](int, int k) -> const MasteryModel& { return run->fitted[k]; }),
-                predict(sim, first_test, [&](int st, int k) -> const MasteryModel& { return sim.truth[st][k]; }),
+                predict(sim, first_test, [&](int, int) -> MasteryModel const& { return defaults; }),
+                predict(sim, first_test, [&](int, int k) -> MasteryModel const& { return no_forget[k]; }),
+                predict(sim, first_test, [&](int, int k) -> MasteryModel const& { return run->fitted[k]; }),
+                predict(sim, first_test, [&](int st, int k) -> MasteryModel const& { return sim.truth[st][k]; }),
             };
             for (int c = 0; c < 4; ++c) {
                 sum[c].auc += s[c].auc / seeds;
@@ -349,7 +384,8 @@ int main(int argc, char** argv) {
         bool met = exact && sum[2].auc >= sum[0].auc - 0.002 && (!describable || sum[2].auc >= sum[3].auc - 0.01);
         all_met = all_met && met;
         std::printf("%-32s", cohort.name.c_str());
-        for (const auto& s : sum) std::printf(" %.3f %.3f    ", s.auc, s.rmse);
+        for (auto const& s : sum)
+            std::printf(" %.3f %.3f    ", s.auc, s.rmse);
         std::printf("%s%s\n", met ? "met" : "MISSED", exact ? "" : " (service reports differ from the model)");
     }
     std::printf("\ntargets: service fit within 0.01 AUC of the generating model (first two cohorts and the control),\n"

@@ -36,7 +36,8 @@ struct Settings {
     bool keep_alive = false;
 };
 
-bool read_mix(const char* path, std::vector<Planned>& mix) {
+bool read_mix(char const* path, std::vector<Planned>& mix)
+{
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -49,31 +50,44 @@ bool read_mix(const char* path, std::vector<Planned>& mix) {
     return !mix.empty();
 }
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
 
-bool parse(int argc, char** argv, Settings& settings) {
+bool parse(int argc, char** argv, Settings& settings)
+{
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
-        const char* value = argv[i + 1];
-        if (name == "--url") settings.mix.push_back({200, "GET", value, {}});
+        char const* value = argv[i + 1];
+        if (name == "--url")
+            settings.mix.push_back({200, "GET", value, {}});
         else if (name == "--mix") {
             if (!read_mix(value, settings.mix)) return false;
-        } else if (name == "--seconds") settings.seconds = std::strtod(value, nullptr);
-        else if (name == "--keep-alive") settings.keep_alive = std::strcmp(value, "1") == 0;
-        else if (name == "--cacert") settings.cacert = value;
-        else if (name == "--bearer") settings.bearer = value;
-        else if (name == "--concurrency") settings.concurrency = std::strtol(value, nullptr, 10);
-        else if (name == "--requests") settings.requests = std::strtol(value, nullptr, 10);
-        else return false;
+        } else if (name == "--seconds")
+            settings.seconds = std::strtod(value, nullptr);
+        else if (name == "--keep-alive")
+            settings.keep_alive = std::strcmp(value, "1") == 0;
+        else if (name == "--cacert")
+            settings.cacert = value;
+        else if (name == "--bearer")
+            settings.bearer = value;
+        else if (name == "--concurrency")
+            settings.concurrency = std::strtol(value, nullptr, 10);
+        else if (name == "--requests")
+            settings.requests = std::strtol(value, nullptr, 10);
+        else
+            return false;
     }
     if (settings.seconds > 0) settings.requests = -1;
-    return argc % 2 == 1 && !settings.mix.empty() && settings.concurrency > 0 &&
-           (settings.requests > 0 || settings.seconds > 0);
+    return argc % 2 == 1 && !settings.mix.empty() && settings.concurrency > 0
+           && (settings.requests > 0 || settings.seconds > 0);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Settings settings;
     if (!parse(argc, argv, settings)) {
         std::fprintf(stderr, "usage: practice-loadgen (--url URL | --mix FILE) [--cacert FILE] [--bearer TOKEN] "
@@ -83,7 +97,8 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLM* multi = curl_multi_init();
     curl_slist* headers = nullptr;
-    if (!settings.bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + settings.bearer).c_str());
+    if (!settings.bearer.empty())
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + settings.bearer).c_str());
     headers = curl_slist_append(headers, "Content-Type: application/json");
 
     long started = 0, ok = 0, failed = 0;
@@ -111,7 +126,8 @@ int main(int argc, char** argv) {
         ++started;
     };
 
-    while (started < settings.concurrency && more_to_start()) add_one();
+    while (started < settings.concurrency && more_to_start())
+        add_one();
     // Runs until every started transfer has been read back, so none finishing on the last turn goes uncounted.
     int running = 0;
     while (ok + failed < started) {

@@ -56,17 +56,14 @@ int main(int argc, char** argv)
         std::cout << "brisvane-cli " << brisvane::identity::version << "\n";
         return exit_ok;
     }
-    if (argc < 2 || argc > 3)
-        return usage_error("expected a command and at most one JSON object of arguments");
+    if (argc < 2 || argc > 3) return usage_error("expected a command and at most one JSON object of arguments");
 
     std::string argument_text = argc == 3 ? argv[2] : "{}";
     bool const from_input = argument_text == "-";
     if (from_input) {
         auto input = brisvane::cli::read_standard_input();
-        if (!input)
-            return usage_error(input.error());
-        if (input->empty())
-            return usage_error("standard input is empty: expected one JSON object of arguments");
+        if (!input) return usage_error(input.error());
+        if (input->empty()) return usage_error("standard input is empty: expected one JSON object of arguments");
         argument_text = std::move(*input);
     }
     // The parser takes a NUL byte for the end of its input and would ignore whatever follows:
@@ -92,8 +89,9 @@ int main(int argc, char** argv)
     std::promise<brisvane::CommandResult> answer;
     auto result = answer.get_future();
     std::string_view name = argv[1];
-    auto dispatched = (*core)->dispatch(name, std::move(arguments),
-                                        [&answer](brisvane::CommandResult outcome) { answer.set_value(std::move(outcome)); });
+    auto dispatched = (*core)->dispatch(name, std::move(arguments), [&answer](brisvane::CommandResult outcome) {
+        answer.set_value(std::move(outcome));
+    });
     if (dispatched == brisvane::Dispatch::not_handled) {
         std::cerr << brisvane::command_not_found_text(name) << "\n";
         return exit_rejected;

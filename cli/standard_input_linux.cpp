@@ -13,10 +13,8 @@ std::expected<std::string, std::string> read_standard_input()
     if (::isatty(STDIN_FILENO))
         return std::unexpected("standard input is a terminal: pipe the JSON object in, e.g. from a file");
     auto bytes = read_to_end(STDIN_FILENO, max_standard_input_bytes);
-    if (bytes)
-        return std::move(*bytes);
-    if (bytes.error().too_large())
-        return std::unexpected("the arguments on standard input are larger than 64 KiB");
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().too_large()) return std::unexpected("the arguments on standard input are larger than 64 KiB");
     return std::unexpected("standard input cannot be read: " + os_error_description(bytes.error().error));
 }
 

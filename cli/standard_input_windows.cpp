@@ -26,8 +26,7 @@ std::expected<std::string, std::string> read_standard_input()
                 return bytes;
             return std::unexpected("standard input cannot be read: " + windows_error_description(error));
         }
-        if (got == 0)
-            return bytes;
+        if (got == 0) return bytes;
         bytes.append(buffer, got);
         if (bytes.size() > max_standard_input_bytes)
             return std::unexpected("the arguments on standard input are larger than 64 KiB");

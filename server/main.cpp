@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <malloc.h>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 #include <random>
 #include <sys/resource.h>
@@ -24,12 +24,14 @@ using namespace practice;
 
 namespace {
 
-int fail(const std::string& message, int status = 1, const char* program = "brisvane-practice") {
+int fail(std::string const& message, int status = 1, char const* program = "brisvane-practice")
+{
     std::fprintf(stderr, "%s: %s\n", program, message.c_str());
     return status;
 }
 
-int exit_status(const StoreError& error) {
+int exit_status(StoreError const& error)
+{
     return error.kind == StoreErrorKind::newer_schema ? exit_newer_schema : 1;
 }
 
@@ -39,7 +41,8 @@ struct SigningKeys {
 };
 
 // The store's key, made there on first start.
-std::expected<SigningKeys, std::string> load_signing_keys(Store& store) {
+std::expected<SigningKeys, std::string> load_signing_keys(Store& store)
+{
     auto pem = store.signing_key(generate_ed25519_pem);
     if (!pem) return std::unexpected(pem.error().message);
     auto private_key = load_ed25519_private(*pem);
@@ -49,8 +52,9 @@ std::expected<SigningKeys, std::string> load_signing_keys(Store& store) {
     return SigningKeys{std::move(*private_key), std::move(*public_key)};
 }
 
-std::expected<void, std::string> write_ports_file(const std::filesystem::path& path, int knowledge, int questions,
-                                                   int admin) {
+std::expected<void, std::string> write_ports_file(std::filesystem::path const& path, int knowledge, int questions,
+                                                  int admin)
+{
     auto temporary = path;
     temporary += ".tmp";
     {
@@ -66,7 +70,8 @@ std::expected<void, std::string> write_ports_file(const std::filesystem::path& p
     return {};
 }
 
-std::string url_host(const std::string& address) {
+std::string url_host(std::string const& address)
+{
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
@@ -78,16 +83,16 @@ struct Planned {
 };
 
 // Binds every listener, then makes the bound ports known (stderr, and the ports file when asked for).
-std::expected<void, std::string> bind_all(HttpsServer& server, std::vector<Planned>& planned,
-                                          const Options& options, const AdminServer* admin) {
+std::expected<void, std::string> bind_all(HttpsServer& server, std::vector<Planned>& planned, Options const& options,
+                                          AdminServer const* admin)
+{
     int ports[2] = {0, 0};
     for (auto& entry : planned) {
         auto bound = server.listen(entry.name, options.bind_address, entry.port, std::move(entry.routes), entry.work);
         if (!bound) return std::unexpected(entry.name + ": " + bound.error());
         ports[entry.name == "knowledge" ? 0 : 1] = *bound;
         std::fprintf(stderr, "%s: %s://%s:%d\n", entry.name.c_str(), options.transport.plain_http ? "http" : "https",
-                     url_host(options.bind_address).c_str(),
-                     *bound);
+                     url_host(options.bind_address).c_str(), *bound);
     }
     if (admin)
         std::fprintf(stderr, "admin: http://%s:%d\n", url_host(options.admin_listen->first).c_str(), admin->port());
@@ -97,7 +102,8 @@ std::expected<void, std::string> bind_all(HttpsServer& server, std::vector<Plann
 
 // Each open connection holds a descriptor: allow as many as the hard limit lets us, so the connection caps
 // and not EMFILE decide who gets served.
-void raise_descriptor_limit() {
+void raise_descriptor_limit()
+{
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
@@ -106,13 +112,14 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Command command = argc > 1 && std::string_view(argv[1]) == "fit" ? Command::fit : Command::serve;
     int skipped = command == Command::fit ? 2 : 1;
     auto parsed = parse_options(command, std::span<char* const>(argv + skipped, argv + argc));
-    const char* name = command == Command::fit ? "brisvane-practice fit" : "brisvane-practice";
+    char const* name = command == Command::fit ? "brisvane-practice fit" : "brisvane-practice";
     if (!parsed) return fail(parsed.error() + "\nTry '" + name + " --help'.", 2, name);
-    const Options& options = *parsed;
+    Options const& options = *parsed;
     if (options.help) {
         std::cout << usage_text(command);
         return 0;
@@ -170,7 +177,8 @@ int main(int argc, char** argv) {
 
     // Requests count under their route's pattern, so made-up targets share one "other".
     std::vector<std::vector<Route>> route_sets;
-    for (const auto& entry : planned) route_sets.push_back(entry.routes);
+    for (auto const& entry : planned)
+        route_sets.push_back(entry.routes);
     metrics().set_route_namer([route_sets](std::string_view method, std::string_view target) -> std::string {
         for (const auto& routes : route_sets)
             if (auto match = match_route(routes, method, target); match.route) return match.route->pattern;

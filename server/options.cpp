@@ -17,7 +17,7 @@ namespace {
 // The fit subcommand reads and writes the service's storage: it takes these of the service's options.
 constexpr std::array<std::string_view, 2> fit_storage = {"--data-dir", "--database"};
 
-constexpr const char* fit_usage = R"(Usage: brisvane-practice fit [--dry-run] [--data-dir DIR | --database URL]
+constexpr char const* fit_usage = R"(Usage: brisvane-practice fit [--dry-run] [--data-dir DIR | --database URL]
 
 Fits each skill's knowledge-tracing parameters (prior, learn, forget, guess,
 slip) to the answer log by expectation-maximisation, stores them as the skill's
@@ -49,34 +49,37 @@ BRISVANE_PRACTICE_DATABASE; the command line wins.
 )";
 
 template <typename Number>
-std::expected<Number, std::string> parse_number(const std::string& name, const std::string& text, Number low,
-                                                Number high) {
+std::expected<Number, std::string> parse_number(std::string const& name, std::string const& text, Number low,
+                                                Number high)
+{
     Number value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || value < low || value > high)
-        return std::unexpected(name + " expects a number from " + std::to_string(low) + " to " +
-                               std::to_string(high) + ", not \"" + text + "\"");
+        return std::unexpected(name + " expects a number from " + std::to_string(low) + " to " + std::to_string(high)
+                               + ", not \"" + text + "\"");
     return value;
 }
 
 // A probability strictly inside (0, 1), or within [0, 1) where zero is allowed, and below `ceiling`.
-std::expected<double, std::string> parse_probability(const std::string& name, const std::string& text,
-                                                     bool zero_allowed, double ceiling = 1) {
+std::expected<double, std::string> parse_probability(std::string const& name, std::string const& text,
+                                                     bool zero_allowed, double ceiling = 1)
+{
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
-    bool ok = !text.empty() && end == text.c_str() + text.size() && value < ceiling &&
-              (zero_allowed ? value >= 0 : value > 0);
+    bool ok = !text.empty() && end == text.c_str() + text.size() && value < ceiling
+              && (zero_allowed ? value >= 0 : value > 0);
     if (!ok)
-        return std::unexpected(name + " expects a probability " + (zero_allowed ? "from 0" : "above 0") +
-                               " and below " + (ceiling < 1 ? "0.5" : "1") + ", not \"" + text + "\"");
+        return std::unexpected(name + " expects a probability " + (zero_allowed ? "from 0" : "above 0") + " and below "
+                               + (ceiling < 1 ? "0.5" : "1") + ", not \"" + text + "\"");
     return value;
 }
 
-using Setter = std::function<std::expected<void, std::string>(Options&, const std::string&)>;
+using Setter = std::function<std::expected<void, std::string>(Options&, std::string const&)>;
 
 template <typename Field, typename Parse>
-Setter set(Field Options::*field, Parse parse) {
-    return [field, parse](Options& options, const std::string& text) -> std::expected<void, std::string> {
+Setter set(Field Options::*field, Parse parse)
+{
+    return [field, parse](Options& options, std::string const& text) -> std::expected<void, std::string> {
         auto value = parse(text);
         if (!value) return std::unexpected(value.error());
         options.*field = *value;
@@ -84,17 +87,18 @@ Setter set(Field Options::*field, Parse parse) {
     };
 }
 
-const std::map<std::string, Setter>& setters() {
-    auto port = [](const char* name) {
+std::map<std::string, Setter> const& setters()
+{
+    auto port = [](char const* name) {
         return [name](const std::string& text) { return parse_number<int>(name, text, 0, 65535); };
     };
-    auto text_of = [](const char* name) {
+    auto text_of = [](char const* name) {
         return [name](const std::string& text) -> std::expected<std::string, std::string> {
             if (text.empty()) return std::unexpected(std::string(name) + " expects a value");
             return text;
         };
     };
-    auto probability = [](const char* name, bool zero_allowed, double MasteryModel::*field,
+    auto probability = [](char const* name, bool zero_allowed, double MasteryModel::*field,
                           double ceiling = 1) -> Setter {
         return [=](Options& options, const std::string& text) -> std::expected<void, std::string> {
             auto value = parse_probability(name, text, zero_allowed, ceiling);
@@ -103,7 +107,7 @@ const std::map<std::string, Setter>& setters() {
             return {};
         };
     };
-    auto transport_seconds = [](const char* name, std::chrono::seconds TransportSettings::*field) -> Setter {
+    auto transport_seconds = [](char const* name, std::chrono::seconds TransportSettings::*field) -> Setter {
         return [=](Options& options, const std::string& text) -> std::expected<void, std::string> {
             auto value = parse_number<std::int64_t>(name, text, 1, 3600);
             if (!value) return std::unexpected(value.error());
@@ -111,7 +115,7 @@ const std::map<std::string, Setter>& setters() {
             return {};
         };
     };
-    auto connection_cap = [](const char* name, std::size_t ConnectionCaps::*field) -> Setter {
+    auto connection_cap = [](char const* name, std::size_t ConnectionCaps::*field) -> Setter {
         return [=](Options& options, const std::string& text) -> std::expected<void, std::string> {
             auto value = parse_number<std::size_t>(name, text, 1, 1'000'000);
             if (!value) return std::unexpected(value.error());
@@ -122,88 +126,107 @@ const std::map<std::string, Setter>& setters() {
     static const std::map<std::string, Setter> table = {
         {"--knowledge-port", set(&Options::knowledge_port, port("--knowledge-port"))},
         {"--questions-port", set(&Options::questions_port, port("--questions-port"))},
-        {"--only", set(&Options::services, [](const std::string& text) -> std::expected<ServiceSet, std::string> {
-             if (text == "knowledge") return ServiceSet::knowledge;
-             if (text == "questions") return ServiceSet::questions;
-             return std::unexpected("--only expects knowledge or questions, not \"" + text + "\"");
-         })},
+        {"--only", set(&Options::services,
+                       [](std::string const& text) -> std::expected<ServiceSet, std::string> {
+                           if (text == "knowledge") return ServiceSet::knowledge;
+                           if (text == "questions") return ServiceSet::questions;
+                           return std::unexpected("--only expects knowledge or questions, not \"" + text + "\"");
+                       })},
         {"--bind", set(&Options::bind_address, text_of("--bind"))},
         {"--cert", set(&Options::cert_file, text_of("--cert"))},
         {"--key", set(&Options::key_file, text_of("--key"))},
-        {"--data-dir", set(&Options::data_dir, [](const std::string& text)
-                               -> std::expected<std::optional<std::filesystem::path>, std::string> {
-             if (text.empty()) return std::unexpected("--data-dir expects a directory");
-             return std::filesystem::path(text);
-         })},
-        {"--database", set(&Options::database_url, [](const std::string& text)
-                               -> std::expected<std::optional<std::string>, std::string> {
-             if (text.starts_with("postgresql://") || text.starts_with("postgres://")) return text;
-             return std::unexpected("--database expects a postgresql:// URL");
-         })},
-        {"--seed", set(&Options::seed, [](const std::string& text)
-                           -> std::expected<std::optional<std::uint64_t>, std::string> {
-             auto value = parse_number<std::uint64_t>("--seed", text, 0, UINT64_MAX);
-             if (!value) return std::unexpected(value.error());
-             return *value;
-         })},
-        {"--token-minutes", set(&Options::token_minutes, [](const std::string& text) {
-             return parse_number<std::int64_t>("--token-minutes", text, 0, 7 * 24 * 60);
-         })},
+        {"--data-dir",
+         set(&Options::data_dir,
+             [](std::string const& text) -> std::expected<std::optional<std::filesystem::path>, std::string> {
+                 if (text.empty()) return std::unexpected("--data-dir expects a directory");
+                 return std::filesystem::path(text);
+             })},
+        {"--database", set(&Options::database_url,
+                           [](std::string const& text) -> std::expected<std::optional<std::string>, std::string> {
+                               if (text.starts_with("postgresql://") || text.starts_with("postgres://")) return text;
+                               return std::unexpected("--database expects a postgresql:// URL");
+                           })},
+        {"--seed", set(&Options::seed,
+                       [](std::string const& text) -> std::expected<std::optional<std::uint64_t>, std::string> {
+                           auto value = parse_number<std::uint64_t>("--seed", text, 0, UINT64_MAX);
+                           if (!value) return std::unexpected(value.error());
+                           return *value;
+                       })},
+        {"--token-minutes", set(&Options::token_minutes,
+                                [](std::string const& text) {
+                                    return parse_number<std::int64_t>("--token-minutes", text, 0, 7 * 24 * 60);
+                                })},
         {"--bkt-prior", probability("--bkt-prior", false, &MasteryModel::prior)},
         {"--bkt-learn", probability("--bkt-learn", true, &MasteryModel::learn)},
         {"--bkt-forget", probability("--bkt-forget", true, &MasteryModel::forget)},
         // At 0.5 or above a right answer would lower the belief in mastery.
         {"--bkt-guess", probability("--bkt-guess", false, &MasteryModel::guess, max_guess_or_slip)},
         {"--bkt-slip", probability("--bkt-slip", false, &MasteryModel::slip, max_guess_or_slip)},
-        {"--threads", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
-             auto value = parse_number<int>("--threads", text, 1, 256);
-             if (!value) return std::unexpected(value.error());
-             options.transport.threads = *value;
-             return {};
-         }},
-        {"--hashing-threads", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
-             auto value = parse_number<int>("--hashing-threads", text, 1, 64);
-             if (!value) return std::unexpected(value.error());
-             options.transport.hashing_threads = *value;
-             return {};
-         }},
-        {"--hashing-queue", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
-             auto value = parse_number<int>("--hashing-queue", text, 0, 10'000);
-             if (!value) return std::unexpected(value.error());
-             options.transport.hashing_queue = *value;
-             return {};
-         }},
+        {"--threads",
+         [](Options& options, std::string const& text) -> std::
+                                                           expected<void, std::string> {
+                                                               auto value = parse_number<int>("--threads", text, 1,
+                                                                                              256);
+                                                               if (!value) return std::unexpected(value.error());
+                                                               options.transport.threads = *value;
+                                                               return {};
+                                                           }},
+        {"--hashing-threads",
+         [](Options& options, std::string const& text) -> std::
+                                                           expected<void, std::string> {
+                                                               auto value = parse_number<int>("--hashing-threads", text,
+                                                                                              1, 64);
+                                                               if (!value) return std::unexpected(value.error());
+                                                               options.transport.hashing_threads = *value;
+                                                               return {};
+                                                           }},
+        {"--hashing-queue",
+         [](Options& options, std::string const& text) -> std::
+                                                           expected<void, std::string> {
+                                                               auto value = parse_number<int>("--hashing-queue", text,
+                                                                                              0, 10'000);
+                                                               if (!value) return std::unexpected(value.error());
+                                                               options.transport.hashing_queue = *value;
+                                                               return {};
+                                                           }},
         {"--handshake-seconds", transport_seconds("--handshake-seconds", &TransportSettings::handshake_timeout)},
         {"--head-seconds", transport_seconds("--head-seconds", &TransportSettings::head_timeout)},
         {"--body-seconds", transport_seconds("--body-seconds", &TransportSettings::body_timeout)},
         {"--max-connections", connection_cap("--max-connections", &ConnectionCaps::total)},
-        {"--max-connections-per-address", connection_cap("--max-connections-per-address", &ConnectionCaps::per_address)},
-        {"--admin-listen", set(&Options::admin_listen, [](const std::string& text)
-                                   -> std::expected<std::optional<std::pair<std::string, int>>, std::string> {
-             // ADDRESS:PORT, an IPv6 address in brackets: [::1]:9100.
-             auto colon = text.rfind(':');
-             std::string address = colon == std::string::npos ? "" : text.substr(0, colon);
-             if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-                 address = address.substr(1, address.size() - 2);
-             if (address.empty() || address.find_first_of("[]") != std::string::npos)
-                 return std::unexpected("--admin-listen expects ADDRESS:PORT, not \"" + text + "\"");
-             auto port = parse_number<int>("--admin-listen's port", text.substr(colon + 1), 0, 65535);
-             if (!port) return std::unexpected(port.error());
-             return std::pair{address, *port};
-         })},
+        {"--max-connections-per-address",
+         connection_cap("--max-connections-per-address", &ConnectionCaps::per_address)},
+        {"--admin-listen",
+         set(&Options::admin_listen,
+             [](std::string const& text) -> std::expected<std::optional<std::pair<std::string, int>>, std::string> {
+                 // ADDRESS:PORT, an IPv6 address in brackets: [::1]:9100.
+                 auto colon = text.rfind(':');
+                 std::string address = colon == std::string::npos ? "" : text.substr(0, colon);
+                 if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+                     address = address.substr(1, address.size() - 2);
+                 if (address.empty() || address.find_first_of("[]") != std::string::npos)
+                     return std::unexpected("--admin-listen expects ADDRESS:PORT, not \"" + text + "\"");
+                 auto port = parse_number<int>("--admin-listen's port", text.substr(colon + 1), 0, 65535);
+                 if (!port) return std::unexpected(port.error());
+                 return std::pair{address, *port};
+             })},
         // Behind a proxy, and stopping for a rolling restart.
-        {"--trusted-proxy", [](Options& options, const std::string& text) -> std::expected<void, std::string> {
-             auto range = parse_address_range(text);
-             if (!range) return std::unexpected("--trusted-proxy: " + range.error());
-             options.transport.trusted_proxies.push_back(*range);
-             return {};
-         }},
+        {"--trusted-proxy",
+         [](Options& options, std::string const& text) -> std::
+                                                           expected<void, std::string> {
+                                                               auto range = parse_address_range(text);
+                                                               if (!range)
+                                                                   return std::unexpected("--trusted-proxy: "
+                                                                                          + range.error());
+                                                               options.transport.trusted_proxies.push_back(*range);
+                                                               return {};
+                                                           }},
         {"--drain-seconds", transport_seconds("--drain-seconds", &TransportSettings::drain_timeout)},
-        {"--ports-file", set(&Options::ports_file, [](const std::string& text)
-                                 -> std::expected<std::optional<std::filesystem::path>, std::string> {
-             if (text.empty()) return std::unexpected("--ports-file expects a file name");
-             return std::filesystem::path(text);
-         })},
+        {"--ports-file",
+         set(&Options::ports_file,
+             [](std::string const& text) -> std::expected<std::optional<std::filesystem::path>, std::string> {
+                 if (text.empty()) return std::unexpected("--ports-file expects a file name");
+                 return std::filesystem::path(text);
+             })},
     };
     return table;
 }
@@ -211,22 +234,24 @@ const std::map<std::string, Setter>& setters() {
 }  // namespace
 
 // BRISVANE_PRACTICE_DATABASE for --database.
-std::string environment_name(std::string_view option) {
+std::string environment_name(std::string_view option)
+{
     std::string name = "BRISVANE_PRACTICE_";
-    for (char c : option.substr(2)) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : option.substr(2))
+        name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name;
 }
 
-std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args) {
+std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args)
+{
     Options options;
     // The environment first, so that what the command line says wins; a bad value is refused like a bad option.
-    for (const auto& [name, setter] : setters()) {
+    for (auto const& [name, setter] : setters()) {
         if (command == Command::fit && std::ranges::find(fit_storage, name) == fit_storage.end()) continue;
         std::string variable = environment_name(name);
-        const char* value = std::getenv(variable.c_str());
+        char const* value = std::getenv(variable.c_str());
         if (!value) continue;
-        if (auto applied = setter(options, value); !applied)
-            return std::unexpected(variable + ": " + applied.error());
+        if (auto applied = setter(options, value); !applied) return std::unexpected(variable + ": " + applied.error());
         options.given.insert(name);
     }
     std::set<std::string> on_command_line;
@@ -251,8 +276,8 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
             value = arg.substr(equals + 1);
         }
         auto setter = setters().find(name);
-        bool taken = setter != setters().end() &&
-                     (command == Command::serve || std::ranges::find(fit_storage, name) != fit_storage.end());
+        bool taken = setter != setters().end()
+                     && (command == Command::serve || std::ranges::find(fit_storage, name) != fit_storage.end());
         if (!taken) return std::unexpected("unknown option \"" + arg + "\"");
         if (!value) {
             if (i + 1 >= args.size()) return std::unexpected(name + " expects a value");
@@ -274,21 +299,23 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
         return std::unexpected(std::string("--listen-plain serves trusted proxies only: give --trusted-proxy"));
     if (!options.transport.plain_http && (options.cert_file.empty() || options.key_file.empty()))
         return std::unexpected(std::string("--cert and --key are required"));
-    if (options.services == ServiceSet::both && options.knowledge_port != 0 &&
-        options.knowledge_port == options.questions_port)
+    if (options.services == ServiceSet::both && options.knowledge_port != 0
+        && options.knowledge_port == options.questions_port)
         return std::unexpected(std::string("--knowledge-port and --questions-port must differ"));
     return options;
 }
 
-std::expected<std::filesystem::path, std::string> default_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
+std::expected<std::filesystem::path, std::string> default_data_dir()
+{
+    char const* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "brisvane-practice";
-    const char* home = std::getenv("HOME");
+    char const* home = std::getenv("HOME");
     if (home && *home == '/') return std::filesystem::path(home) / ".local/share/brisvane-practice";
     return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set; give --data-dir"));
 }
 
-StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& options) {
+StoreResult<std::unique_ptr<Store>> open_store(Command command, Options const& options)
+{
     if (options.database_url) return open_postgres_store(*options.database_url);
     auto dir = options.data_dir ? std::expected<std::filesystem::path, std::string>(*options.data_dir)
                                 : default_data_dir();
@@ -298,17 +325,20 @@ StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& o
     return open_sqlite_store(*dir);
 }
 
-std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, const Options& options) {
+std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, Options const& options)
+{
     auto stored = store.model_defaults(options.model);
     if (!stored) return std::unexpected(stored.error().message);
     const struct {
-        const char* name;
+        char const* name;
         double MasteryModel::*field;
-    } fields[] = {{"--bkt-prior", &MasteryModel::prior}, {"--bkt-learn", &MasteryModel::learn},
-                  {"--bkt-forget", &MasteryModel::forget}, {"--bkt-guess", &MasteryModel::guess},
+    } fields[] = {{"--bkt-prior", &MasteryModel::prior},
+                  {"--bkt-learn", &MasteryModel::learn},
+                  {"--bkt-forget", &MasteryModel::forget},
+                  {"--bkt-guess", &MasteryModel::guess},
                   {"--bkt-slip", &MasteryModel::slip}};
     std::string differences;
-    for (const auto& field : fields) {
+    for (auto const& field : fields) {
         double here = options.model.*field.field;
         double there = (*stored).*field.field;
         if (!options.given.contains(field.name) || here == there) continue;
@@ -318,12 +348,14 @@ std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, con
     }
     if (!differences.empty())
         return std::unexpected("this instance's tracing defaults differ from those every instance on this database "
-                               "uses:" + differences +
-                               "\nStart it with the database's values, or without those options to take them.");
+                               "uses:"
+                               + differences
+                               + "\nStart it with the database's values, or without those options to take them.");
     return *stored;
 }
 
-std::string usage_text(Command command) {
+std::string usage_text(Command command)
+{
     if (command == Command::fit) return fit_usage;
     return R"(Usage: brisvane-practice --cert FILE --key FILE [options]
        brisvane-practice fit [--data-dir DIR | --database URL]

@@ -60,11 +60,11 @@ struct Options {
 /// creates the database there on first start; a fit has nothing to read in a directory the service never used
 /// and refuses it rather than make one.
 /// Errors keep their kind, so the caller can tell a database ahead of this binary (exit_newer_schema).
-[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_store(Command command, const Options& options);
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_store(Command command, Options const& options);
 
 /// The tracing defaults to serve with: those stored in the database (recorded there by the first process to
 /// start on it), with which the --bkt-* options given must agree; an error naming each that differs.
-[[nodiscard]] std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, const Options& options);
+[[nodiscard]] std::expected<MasteryModel, std::string> settle_model_defaults(Store& store, Options const& options);
 
 /// Exit statuses beside 0: 1 for a failure at start or while running, 2 for bad options, and this one for a
 /// database whose schema is newer than this binary knows.

@@ -20,14 +20,16 @@ namespace {
 
 constexpr double timeout_ms = 60000;
 
-double now_ms() {
+double now_ms()
+{
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 /// The mapped top-level window titled `title`, if there is one yet.
-std::optional<Window> find_window(Display* display, std::string_view title) {
+std::optional<Window> find_window(Display* display, std::string_view title)
+{
     Window root_return = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
@@ -38,8 +40,8 @@ std::optional<Window> find_window(Display* display, std::string_view title) {
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name) {
             XWindowAttributes attributes{};
-            if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
-                attributes.map_state == IsViewable) {
+            if (title == name && XGetWindowAttributes(display, children[i], &attributes)
+                && attributes.map_state == IsViewable) {
                 found = children[i];
             }
             XFree(name);
@@ -50,11 +52,11 @@ std::optional<Window> find_window(Display* display, std::string_view title) {
 }
 
 /// Whether the window shows more than one colour.
-bool has_content(Display* display, Window window) {
+bool has_content(Display* display, Window window)
+{
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, window, &attributes)) return false;
-    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes,
-                              ZPixmap);
+    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
     if (!image) return false;
     int const pixel_bytes = image->bits_per_pixel / 8;
     char const* first = image->data;
@@ -74,7 +76,8 @@ bool has_content(Display* display, Window window) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 3) {
         std::fprintf(stderr, "usage: brisvane-first-paint <window-title> <program> [args...]\n");
         return 2;

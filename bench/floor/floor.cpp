@@ -27,7 +27,8 @@ struct Echo {
 /// each answer goes back to the main thread.
 class Worker {
 public:
-    void post(Echo* echo) {
+    void post(Echo* echo)
+    {
         {
             std::lock_guard lock(m_mutex);
             m_queue.push_back(echo);
@@ -36,7 +37,8 @@ public:
     }
 
 private:
-    void loop(std::stop_token stop) {
+    void loop(std::stop_token stop)
+    {
         for (;;) {
             Echo* echo = nullptr;
             {
@@ -49,7 +51,8 @@ private:
         }
     }
 
-    static gboolean answer(gpointer data) {
+    static gboolean answer(gpointer data)
+    {
         auto* echo = static_cast<Echo*>(data);
         JSCValue* value = jsc_value_new_string(echo->js, echo->text.c_str());
         webkit_script_message_reply_return_value(echo->reply, value);
@@ -66,19 +69,22 @@ private:
     std::jthread m_thread{[this](std::stop_token stop) { loop(stop); }};
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer worker) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer worker)
+{
     char* text = jsc_value_to_string(value);
-    static_cast<Worker*>(worker)->post(new Echo{
-        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-        text});
+    static_cast<Worker*>(worker)->post(new Echo{webkit_script_message_reply_ref(reply),
+                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), text});
     g_free(text);
     return TRUE;
 }
 
-WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) { return g_view; }
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer)
+{
+    return g_view;
+}
 
-void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer)
+{
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "floor");
     webkit_automation_session_set_application_info(session, info);
@@ -88,7 +94,8 @@ void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     bool const automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
     gtk_init(nullptr, nullptr);
     WebKitWebContext* context = webkit_web_context_get_default();
@@ -98,20 +105,16 @@ int main(int argc, char** argv) {
     }
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     static Worker worker;
-    g_signal_connect(manager, "script-message-with-reply-received::echo", G_CALLBACK(on_message),
-                     &worker);
+    g_signal_connect(manager, "script-message-with-reply-received::echo", G_CALLBACK(on_message), &worker);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "echo", nullptr);
-    g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                          "user-content-manager", manager,
+    g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
                                           "is-controlled-by-automation", automation, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "floor");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    g_signal_connect(g_view, "close", G_CALLBACK(+[](WebKitWebView*, GtkWidget* w) {
-                         gtk_widget_destroy(w);
-                     }), window);
+    g_signal_connect(g_view, "close", G_CALLBACK(+[](WebKitWebView*, GtkWidget* w) { gtk_widget_destroy(w); }), window);
     webkit_web_view_load_html(g_view, "<p>floor</p>", "http://localhost/");
     gtk_widget_show_all(window);
     gtk_main();

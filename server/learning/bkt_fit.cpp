@@ -24,22 +24,24 @@ using Pair = std::array<double, 2>;
 struct Counts {
     double first_known = 0;
     double sequences = 0;
-    Pair from{};          // time in each state before a transition
-    double learned = 0;   // 0 -> 1
-    double forgotten = 0; // 1 -> 0
-    Pair in_state{};      // time in each state at an answer
+    Pair from{};  // time in each state before a transition
+    double learned = 0;  // 0 -> 1
+    double forgotten = 0;  // 1 -> 0
+    Pair in_state{};  // time in each state at an answer
     double correct_unknown = 0;
     double wrong_known = 0;
     double log_likelihood = 0;
 };
 
-Pair emission(const MasteryModel& m, Outcome outcome) {
+Pair emission(MasteryModel const& m, Outcome outcome)
+{
     return outcome == Outcome::correct ? Pair{m.guess, 1 - m.slip} : Pair{1 - m.guess, m.slip};
 }
 
 // Scaled forward pass; `alpha[t]` is P(state at t | answers up to t). Returns the log-likelihood.
-double forward(const MasteryModel& m, const AnswerSequence& answers, std::vector<Pair>& alpha,
-               std::vector<double>& scale) {
+double forward(MasteryModel const& m, AnswerSequence const& answers, std::vector<Pair>& alpha,
+               std::vector<double>& scale)
+{
     alpha.resize(answers.size());
     scale.resize(answers.size());
     Pair belief{1 - m.prior, m.prior};
@@ -57,8 +59,9 @@ double forward(const MasteryModel& m, const AnswerSequence& answers, std::vector
 }
 
 // Adds one student's expected counts, each scaled by `weight`.
-void accumulate(const MasteryModel& m, const AnswerSequence& answers, double weight, Counts& counts,
-                std::vector<Pair>& alpha, std::vector<double>& scale, std::vector<Pair>& beta) {
+void accumulate(MasteryModel const& m, AnswerSequence const& answers, double weight, Counts& counts,
+                std::vector<Pair>& alpha, std::vector<double>& scale, std::vector<Pair>& beta)
+{
     if (answers.empty()) return;
     counts.log_likelihood += weight * forward(m, answers, alpha, scale);
     const std::array<Pair, 2> move{Pair{1 - m.learn, m.learn}, Pair{m.forget, 1 - m.forget}};
@@ -77,8 +80,10 @@ void accumulate(const MasteryModel& m, const AnswerSequence& answers, double wei
         if (t == 0) counts.first_known += gamma[1];
         counts.in_state[0] += gamma[0];
         counts.in_state[1] += gamma[1];
-        if (answers[t] == Outcome::correct) counts.correct_unknown += gamma[0];
-        else counts.wrong_known += gamma[1];
+        if (answers[t] == Outcome::correct)
+            counts.correct_unknown += gamma[0];
+        else
+            counts.wrong_known += gamma[1];
         if (t == last) continue;
         Pair e = emission(m, answers[t + 1]);
         double norm = scale[t + 1];
@@ -90,10 +95,14 @@ void accumulate(const MasteryModel& m, const AnswerSequence& answers, double wei
     counts.sequences += weight;
 }
 
-double ratio(double part, double whole, double fallback) { return whole > 0 ? part / whole : fallback; }
+double ratio(double part, double whole, double fallback)
+{
+    return whole > 0 ? part / whole : fallback;
+}
 
-MasteryModel bounded(MasteryModel m, const FitSettings& settings) {
-    const ParameterBounds& b = settings.bounds;
+MasteryModel bounded(MasteryModel m, FitSettings const& settings)
+{
+    ParameterBounds const& b = settings.bounds;
     m.prior = std::clamp(m.prior, min_probability, b.prior_max);
     m.learn = std::clamp(m.learn, 0.0, b.learn_max);
     m.forget = settings.forgetting == Forgetting::none ? 0 : std::clamp(m.forget, 0.0, b.forget_max);
@@ -104,7 +113,8 @@ MasteryModel bounded(MasteryModel m, const FitSettings& settings) {
 
 // The M-step: each value is re-estimated on its own and then held within the bounds. The counts are separate
 // for each value, so this is the most likely set within the bounds given the E-step's state estimates.
-MasteryModel maximise(const Counts& c, const MasteryModel& previous, const FitSettings& settings) {
+MasteryModel maximise(Counts const& c, MasteryModel const& previous, FitSettings const& settings)
+{
     return bounded({ratio(c.first_known, c.sequences, previous.prior), ratio(c.learned, c.from[0], previous.learn),
                     ratio(c.forgotten, c.from[1], previous.forget),
                     ratio(c.correct_unknown, c.in_state[0], previous.guess),
@@ -115,9 +125,10 @@ MasteryModel maximise(const Counts& c, const MasteryModel& previous, const FitSe
 // Each student's weight: 1 up to the median count of answers, beyond it the median over their count. With an
 // even number of students the lower of the two middle counts is the median, so heavy accounts need a strict
 // majority to weigh fully.
-std::vector<double> student_weights(const std::vector<AnswerSequence>& sequences) {
+std::vector<double> student_weights(std::vector<AnswerSequence> const& sequences)
+{
     std::vector<std::size_t> lengths;
-    for (const auto& sequence : sequences)
+    for (auto const& sequence : sequences)
         if (!sequence.empty()) lengths.push_back(sequence.size());
     std::vector<double> weights(sequences.size(), 1.0);
     if (lengths.empty()) return weights;
@@ -130,17 +141,20 @@ std::vector<double> student_weights(const std::vector<AnswerSequence>& sequences
     return weights;
 }
 
-double weighted_answers(const std::vector<AnswerSequence>& sequences, const std::vector<double>& weights) {
+double weighted_answers(std::vector<AnswerSequence> const& sequences, std::vector<double> const& weights)
+{
     double total = 0;
-    for (std::size_t s = 0; s < sequences.size(); ++s) total += weights[s] * static_cast<double>(sequences[s].size());
+    for (std::size_t s = 0; s < sequences.size(); ++s)
+        total += weights[s] * static_cast<double>(sequences[s].size());
     return total;
 }
 
-FitResult run_em(const std::vector<AnswerSequence>& sequences, const std::vector<double>& weights,
-                 MasteryModel model, std::size_t answers, const FitSettings& settings) {
+FitResult run_em(std::vector<AnswerSequence> const& sequences, std::vector<double> const& weights, MasteryModel model,
+                 std::size_t answers, FitSettings const& settings)
+{
     std::vector<Pair> alpha, beta;
     std::vector<double> scale;
-    const double weighted = weighted_answers(sequences, weights);
+    double const weighted = weighted_answers(sequences, weights);
     double previous = -std::numeric_limits<double>::infinity();
     FitResult result;
     for (int iteration = 1; iteration <= settings.max_iterations; ++iteration) {
@@ -157,26 +171,29 @@ FitResult run_em(const std::vector<AnswerSequence>& sequences, const std::vector
 
 }  // namespace
 
-double log_likelihood(const MasteryModel& model, const std::vector<AnswerSequence>& sequences) {
+double log_likelihood(MasteryModel const& model, std::vector<AnswerSequence> const& sequences)
+{
     std::vector<Pair> alpha;
     std::vector<double> scale;
     double total = 0;
-    for (const auto& sequence : sequences) total += forward(model, sequence, alpha, scale);
+    for (auto const& sequence : sequences)
+        total += forward(model, sequence, alpha, scale);
     return total;
 }
 
-FitResult fit_skill(const std::vector<AnswerSequence>& sequences, const MasteryModel& defaults,
-                    const FitSettings& settings) {
+FitResult fit_skill(std::vector<AnswerSequence> const& sequences, MasteryModel const& defaults,
+                    FitSettings const& settings)
+{
     std::size_t answers = 0, students = 0;
-    for (const auto& sequence : sequences) {
+    for (auto const& sequence : sequences) {
         answers += sequence.size();
         students += sequence.empty() ? 0 : 1;
     }
     // The answer threshold counts answers as the fit weighs them, so one account's long run cannot make up
     // for the answers the other students have not given.
-    const auto weights = student_weights(sequences);
-    if (weighted_answers(sequences, weights) < static_cast<double>(settings.min_answers) ||
-        students < settings.min_students)
+    auto const weights = student_weights(sequences);
+    if (weighted_answers(sequences, weights) < static_cast<double>(settings.min_answers)
+        || students < settings.min_students)
         return {defaults, answers, students, false, log_likelihood(defaults, sequences), 0};
 
     // EM finds a local optimum; a few spread-out starts (slow and fast learners, low and high guessing) and
@@ -190,7 +207,7 @@ FitResult fit_skill(const std::vector<AnswerSequence>& sequences, const MasteryM
     };
     FitResult best;
     best.log_likelihood = -std::numeric_limits<double>::infinity();
-    for (const auto& start : starts) {
+    for (auto const& start : starts) {
         auto result = run_em(sequences, weights, bounded(start, settings), answers, settings);
         if (result.log_likelihood > best.log_likelihood) best = result;
     }

@@ -46,13 +46,13 @@ struct FitResult {
 };
 
 /// Log-likelihood of the answers under `model`.
-[[nodiscard]] double log_likelihood(const MasteryModel& model, const std::vector<AnswerSequence>& sequences);
+[[nodiscard]] double log_likelihood(MasteryModel const& model, std::vector<AnswerSequence> const& sequences);
 
 /// Baum-Welch for the two-state model from several starting points, keeping the most likely result. A student
 /// with more answers than the cohort's median weighs as much as one with the median, no more, so a few heavy
 /// accounts cannot outvote the rest; every value stays within `settings.bounds`. `defaults` come back unchanged
 /// when data are too few.
-[[nodiscard]] FitResult fit_skill(const std::vector<AnswerSequence>& sequences, const MasteryModel& defaults,
-                                  const FitSettings& settings = {});
+[[nodiscard]] FitResult fit_skill(std::vector<AnswerSequence> const& sequences, MasteryModel const& defaults,
+                                  FitSettings const& settings = {});
 
 }  // namespace practice

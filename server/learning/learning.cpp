@@ -7,7 +7,8 @@
 
 namespace practice {
 
-std::vector<AnswerSequence> sequences_by_student(const std::vector<LoggedAnswer>& log) {
+std::vector<AnswerSequence> sequences_by_student(std::vector<LoggedAnswer> const& log)
+{
     std::vector<AnswerSequence> sequences;
     for (std::size_t i = 0; i < log.size(); ++i) {
         if (i == 0 || log[i].account != log[i - 1].account) sequences.emplace_back();
@@ -16,7 +17,8 @@ std::vector<AnswerSequence> sequences_by_student(const std::vector<LoggedAnswer>
     return sequences;
 }
 
-std::vector<std::pair<AccountId, Belief>> replay_log(const MasteryModel& model, const std::vector<LoggedAnswer>& log) {
+std::vector<std::pair<AccountId, Belief>> replay_log(MasteryModel const& model, std::vector<LoggedAnswer> const& log)
+{
     std::vector<std::pair<AccountId, Belief>> students;
     for (std::size_t i = 0; i < log.size(); ++i) {
         if (i == 0 || log[i].account != log[i - 1].account)
@@ -26,7 +28,8 @@ std::vector<std::pair<AccountId, Belief>> replay_log(const MasteryModel& model, 
     return students;
 }
 
-double shown_mastery(double kept, double learn, double forget) {
+double shown_mastery(double kept, double learn, double forget)
+{
     MasteryModel model;
     model.learn = learn;
     model.forget = forget;
@@ -35,7 +38,8 @@ double shown_mastery(double kept, double learn, double forget) {
 
 namespace {
 
-double median(std::vector<double> values) {
+double median(std::vector<double> values)
+{
     if (values.empty()) return 0;
     auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
@@ -45,13 +49,15 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-Movement movement(const std::vector<std::pair<AccountId, double>>& stored,
-                  const std::vector<std::pair<AccountId, Belief>>& replayed) {
+Movement movement(std::vector<std::pair<AccountId, double>> const& stored,
+                  std::vector<std::pair<AccountId, Belief>> const& replayed)
+{
     std::unordered_map<AccountId, double> after;
-    for (const auto& [account, belief] : replayed) after.emplace(account, belief.kept);
+    for (auto const& [account, belief] : replayed)
+        after.emplace(account, belief.kept);
     Movement moves;
     std::vector<double> before_values, after_values;
-    for (const auto& [account, value] : stored) {
+    for (auto const& [account, value] : stored) {
         // A student with a stored value but no logged answer (reports from before the log) keeps the value.
         auto found = after.find(account);
         double next = found == after.end() ? value : found->second;
@@ -67,13 +73,14 @@ Movement movement(const std::vector<std::pair<AccountId, double>>& stored,
     return moves;
 }
 
-StoreResult<std::vector<SkillFit>> fit_all_skills(Store& store, const MasteryModel& defaults,
-                                                  const FitSettings& settings, std::int64_t now, FitWrite write) {
+StoreResult<std::vector<SkillFit>> fit_all_skills(Store& store, MasteryModel const& defaults,
+                                                  FitSettings const& settings, std::int64_t now, FitWrite write)
+{
     auto skills = store.logged_skills();
     if (!skills) return std::unexpected(skills.error());
     std::vector<SkillFit> fits;
     std::vector<SkillParameters> sets;
-    for (const auto& skill : *skills) {
+    for (auto const& skill : *skills) {
         auto log = store.answer_log(skill);
         if (!log) return std::unexpected(log.error());
         auto fit = fit_skill(sequences_by_student(*log), defaults, settings);
@@ -89,7 +96,7 @@ StoreResult<std::vector<SkillFit>> fit_all_skills(Store& store, const MasteryMod
     if (write == FitWrite::dry_run) return fits;
     auto stored = store.install_parameters(sets);
     if (!stored) return std::unexpected(stored.error());
-    for (const auto& set : *stored) {
+    for (auto const& set : *stored) {
         for (auto& fit : fits) {
             if (fit.skill_name == set.skill_name) fit.version = set.version;
         }

@@ -13,16 +13,16 @@ inline constexpr double max_guess_or_slip = 0.5;
 
 /// One student's state on one skill.
 struct Belief {
-    double kept = 0;   // mastery after the learning step: the next answer's prior, what the model goes on from
+    double kept = 0;  // mastery after the learning step: the next answer's prior, what the model goes on from
     double shown = 0;  // the value last shown to the student
 };
 
 struct MasteryModel {
     double prior = 0.1;  // P(L0): mastery before any reported outcome
-    double learn = 0.15; // P(T): chance of learning at each opportunity
-    double forget = 0;   // P(F): chance of losing mastery at each opportunity
+    double learn = 0.15;  // P(T): chance of learning at each opportunity
+    double forget = 0;  // P(F): chance of losing mastery at each opportunity
     double guess = 0.2;  // P(G): correct answer without mastery
-    double slip = 0.1;   // P(S): wrong answer despite mastery
+    double slip = 0.1;  // P(S): wrong answer despite mastery
 
     /// Chance the skill is known given `outcome`, when mastery before it is `current` (the posterior).
     [[nodiscard]] double observe(double current, Outcome outcome) const;

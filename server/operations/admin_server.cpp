@@ -23,8 +23,9 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr auto request_time = std::chrono::seconds(10);
 constexpr std::uint64_t max_head_bytes = 8 * 1024;
 
-http::response<http::string_body> answer(const http::request<http::empty_body>& request, const ReadinessProbe& ready) {
-    auto reply = [&](http::status status, std::string body, const char* type = "text/plain; charset=utf-8") {
+http::response<http::string_body> answer(http::request<http::empty_body> const& request, ReadinessProbe const& ready)
+{
+    auto reply = [&](http::status status, std::string body, char const* type = "text/plain; charset=utf-8") {
         http::response<http::string_body> response{status, request.version()};
         response.set(http::field::content_type, type);
         response.set(http::field::cache_control, "no-store");
@@ -43,13 +44,15 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
         return refused;
     }
     if (target == "/healthz") return reply(http::status::ok, "ok\n");
-    if (target == "/metrics") return reply(http::status::ok, metrics().render(), "text/plain; version=0.0.4; charset=utf-8");
+    if (target == "/metrics")
+        return reply(http::status::ok, metrics().render(), "text/plain; version=0.0.4; charset=utf-8");
     if (draining()) return reply(http::status::service_unavailable, "draining\n");
     if (auto is_ready = ready(); !is_ready) return reply(http::status::service_unavailable, is_ready.error() + "\n");
     return reply(http::status::ok, "ready\n");
 }
 
-asio::awaitable<void> serve(tcp::socket socket, const ReadinessProbe& ready) {
+asio::awaitable<void> serve(tcp::socket socket, ReadinessProbe const& ready)
+{
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -76,7 +79,8 @@ struct AdminServer::Impl {
     ReadinessProbe ready;
     std::thread thread;
 
-    asio::awaitable<void> accept() {
+    asio::awaitable<void> accept()
+    {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(no_throw);
             if (ec == asio::error::operation_aborted) co_return;
@@ -86,17 +90,22 @@ struct AdminServer::Impl {
     }
 };
 
-AdminServer::AdminServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+AdminServer::AdminServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
 
-AdminServer::~AdminServer() {
+AdminServer::~AdminServer()
+{
     m_impl->io.stop();
     if (m_impl->thread.joinable()) m_impl->thread.join();
 }
 
-int AdminServer::port() const { return m_impl->acceptor.local_endpoint().port(); }
+int AdminServer::port() const
+{
+    return m_impl->acceptor.local_endpoint().port();
+}
 
-std::expected<std::unique_ptr<AdminServer>, std::string> AdminServer::start(const std::string& address, int port,
-                                                                            ReadinessProbe ready) {
+std::expected<std::unique_ptr<AdminServer>, std::string> AdminServer::start(std::string const& address, int port,
+                                                                            ReadinessProbe ready)
+{
     auto impl = std::make_unique<Impl>();
     impl->ready = std::move(ready);
     boost::system::error_code ec;

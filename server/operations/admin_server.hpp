@@ -15,11 +15,11 @@ using ReadinessProbe = std::function<std::expected<void, std::string>()>;
 class AdminServer {
 public:
     /// Binds `address`:`port` (0 picks a free port) and serves on a thread of its own until destroyed.
-    static std::expected<std::unique_ptr<AdminServer>, std::string> start(const std::string& address, int port,
+    static std::expected<std::unique_ptr<AdminServer>, std::string> start(std::string const& address, int port,
                                                                           ReadinessProbe ready);
     ~AdminServer();
-    AdminServer(const AdminServer&) = delete;
-    AdminServer& operator=(const AdminServer&) = delete;
+    AdminServer(AdminServer const&) = delete;
+    AdminServer& operator=(AdminServer const&) = delete;
 
     [[nodiscard]] int port() const;
 

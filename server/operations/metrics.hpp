@@ -49,7 +49,7 @@ private:
     RouteNamer m_namer;
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, int>, std::uint64_t> m_requests;  // (method and route, status)
-    std::map<std::string, Latency> m_latency;                        // by method and route
+    std::map<std::string, Latency> m_latency;  // by method and route
     std::map<std::string, std::uint64_t, std::less<>> m_store_errors;
     std::map<std::string, std::uint64_t, std::less<>> m_throttle;
 };

@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::string_view jwt_header = R"({"alg":"EdDSA","typ":"JWT"})";
 
-std::expected<nlohmann::json, std::string> decode_json_part(std::string_view part) {
+std::expected<nlohmann::json, std::string> decode_json_part(std::string_view part)
+{
     auto bytes = base64url_decode(part);
     if (!bytes) return std::unexpected("malformed token");
     auto value = nlohmann::json::parse(*bytes, nullptr, false);
@@ -19,7 +20,8 @@ std::expected<nlohmann::json, std::string> decode_json_part(std::string_view par
 
 }  // namespace
 
-std::expected<std::string, std::string> AccessTokenIssuer::issue(std::string_view user_id, std::int64_t now) const {
+std::expected<std::string, std::string> AccessTokenIssuer::issue(std::string_view user_id, std::int64_t now) const
+{
     nlohmann::json claims = {{"sub", user_id}, {"iat", now}, {"exp", now + m_lifetime_seconds}};
     std::string signing_input = base64url_encode(jwt_header) + "." + base64url_encode(claims.dump());
     auto signature = ed25519_sign(m_private_key.get(), signing_input);
@@ -27,7 +29,8 @@ std::expected<std::string, std::string> AccessTokenIssuer::issue(std::string_vie
     return signing_input + "." + base64url_encode(*signature);
 }
 
-std::expected<std::string, std::string> AccessTokenVerifier::verify(std::string_view token, std::int64_t now) const {
+std::expected<std::string, std::string> AccessTokenVerifier::verify(std::string_view token, std::int64_t now) const
+{
     auto first_dot = token.find('.');
     auto last_dot = token.rfind('.');
     if (first_dot == std::string_view::npos || first_dot == last_dot) return std::unexpected("malformed token");
@@ -54,7 +57,8 @@ std::expected<std::string, std::string> AccessTokenVerifier::verify(std::string_
     return sub->get<std::string>();
 }
 
-std::expected<std::string_view, std::string> bearer_token(std::string_view header_value) {
+std::expected<std::string_view, std::string> bearer_token(std::string_view header_value)
+{
     constexpr std::string_view scheme = "Bearer ";
     if (header_value.size() <= scheme.size() || header_value.substr(0, scheme.size()) != scheme)
         return std::unexpected("missing bearer token");

@@ -22,7 +22,8 @@ struct PkeyCtxDeleter {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
-std::string openssl_error(std::string_view what) {
+std::string openssl_error(std::string_view what)
+{
     std::array<char, 256> buffer{};
     unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -33,20 +34,23 @@ std::string openssl_error(std::string_view what) {
 
 }  // namespace
 
-std::expected<std::string, std::string> random_bytes(std::size_t count) {
+std::expected<std::string, std::string> random_bytes(std::size_t count)
+{
     std::string out(count, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
         return std::unexpected(openssl_error("random generator failed"));
     return out;
 }
 
-Sha256 sha256(std::string_view data) {
+Sha256 sha256(std::string_view data)
+{
     Sha256 digest{};
     EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
     return digest;
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256_hex(std::string_view data)
+{
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * sizeof(Sha256));
@@ -57,26 +61,32 @@ std::string sha256_hex(std::string_view data) {
     return hex;
 }
 
-std::string base64url_encode(std::string_view data) {
+std::string base64url_encode(std::string_view data)
+{
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
     int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()),
-                                  static_cast<int>(data.size()));
+                                  reinterpret_cast<unsigned char const*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<std::size_t>(written));
-    while (!out.empty() && out.back() == '=') out.pop_back();
+    while (!out.empty() && out.back() == '=')
+        out.pop_back();
     for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     return out;
 }
 
-std::expected<std::string, std::string> base64url_decode(std::string_view text) {
+std::expected<std::string, std::string> base64url_decode(std::string_view text)
+{
     if (text.size() % 4 == 1) return std::unexpected(std::string("bad base64url length"));
     std::string standard(text);
     for (char& c : standard) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
         else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
             return std::unexpected(std::string("bad base64url character"));
     }
@@ -84,7 +94,7 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
     standard.append(padding, '=');
     std::string out(standard.size() / 4 * 3, '\0');
     int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(standard.data()),
+                                  reinterpret_cast<unsigned char const*>(standard.data()),
                                   static_cast<int>(standard.size()));
     if (written < 0) return std::unexpected(std::string("bad base64url text"));
     out.resize(static_cast<std::size_t>(written) - padding);
@@ -94,7 +104,8 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
     return out;
 }
 
-std::expected<std::string, std::string> generate_ed25519_pem() {
+std::expected<std::string, std::string> generate_ed25519_pem()
+{
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
@@ -108,7 +119,8 @@ std::expected<std::string, std::string> generate_ed25519_pem() {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-std::expected<Pkey, std::string> load_ed25519_private(std::string_view pem) {
+std::expected<Pkey, std::string> load_ed25519_private(std::string_view pem)
+{
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) return std::unexpected(openssl_error("cannot read the signing key"));
@@ -117,7 +129,8 @@ std::expected<Pkey, std::string> load_ed25519_private(std::string_view pem) {
     return key;
 }
 
-std::expected<Pkey, std::string> ed25519_public_of(EVP_PKEY* private_key) {
+std::expected<Pkey, std::string> ed25519_public_of(EVP_PKEY* private_key)
+{
     std::array<unsigned char, 32> raw{};
     std::size_t length = raw.size();
     if (EVP_PKEY_get_raw_public_key(private_key, raw.data(), &length) != 1)
@@ -127,24 +140,27 @@ std::expected<Pkey, std::string> ed25519_public_of(EVP_PKEY* private_key) {
     return key;
 }
 
-std::expected<std::string, std::string> ed25519_sign(EVP_PKEY* key, std::string_view message) {
+std::expected<std::string, std::string> ed25519_sign(EVP_PKEY* key, std::string_view message)
+{
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     std::string signature(64, '\0');
     std::size_t length = signature.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1
+        || EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                          reinterpret_cast<unsigned char const*>(message.data()), message.size())
+               != 1)
         return std::unexpected(openssl_error("cannot sign"));
     signature.resize(length);
     return signature;
 }
 
-bool ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+bool ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view signature)
+{
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                               signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()) == 1;
+    bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1
+              && EVP_DigestVerify(ctx.get(), reinterpret_cast<unsigned char const*>(signature.data()), signature.size(),
+                                  reinterpret_cast<unsigned char const*>(message.data()), message.size())
+                     == 1;
     ERR_clear_error();
     return ok;
 }

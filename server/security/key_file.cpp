@@ -13,9 +13,13 @@ namespace practice {
 
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(std::string const& what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path, const std::string& text) {
+std::expected<void, std::string> write_private_file(std::filesystem::path const& path, std::string const& text)
+{
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text("cannot create " + path.string()));
     std::size_t written = 0;
@@ -33,8 +37,9 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     return {};
 }
 
-std::expected<std::string, std::string> read_key(const std::filesystem::path& path) {
-    struct stat info {};
+std::expected<std::string, std::string> read_key(std::filesystem::path const& path)
+{
+    struct stat info { };
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno_text("cannot read " + path.string()));
     // The key is a secret: keep it readable by the owner only even if someone loosened it.
     if ((info.st_mode & 0077) != 0 && ::chmod(path.c_str(), 0600) != 0)
@@ -49,7 +54,8 @@ std::expected<std::string, std::string> read_key(const std::filesystem::path& pa
 }  // namespace
 
 std::expected<std::string, std::string> load_or_create_key_file(
-    const std::filesystem::path& path, const std::function<std::expected<std::string, std::string>()>& generate) {
+    std::filesystem::path const& path, std::function<std::expected<std::string, std::string>()> const& generate)
+{
     if (::access(path.c_str(), F_OK) == 0) return read_key(path);
     auto pem = generate();
     if (!pem) return std::unexpected(pem.error());

@@ -10,6 +10,6 @@ namespace practice {
 
 /// Reads the key at `path`, or writes a newly generated one there first; safe when two processes race.
 [[nodiscard]] std::expected<std::string, std::string> load_or_create_key_file(
-    const std::filesystem::path& path, const std::function<std::expected<std::string, std::string>()>& generate);
+    std::filesystem::path const& path, std::function<std::expected<std::string, std::string>()> const& generate);
 
 }  // namespace practice

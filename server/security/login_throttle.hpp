@@ -44,13 +44,13 @@ class LoginThrottle {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit LoginThrottle(ThrottleRules rules = {}) : m_rules(rules) {}
+    explicit LoginThrottle(ThrottleRules rules = {}) : m_rules(rules) { }
 
     /// Counts an attempt as a wrong password before its check runs (so attempts in flight together cannot
     /// slip past), or refuses it with the seconds to wait.
     [[nodiscard]] std::expected<void, std::chrono::seconds> begin_attempt(std::string_view address,
-                                                                         std::string_view username,
-                                                                         Clock::time_point now = Clock::now());
+                                                                          std::string_view username,
+                                                                          Clock::time_point now = Clock::now());
     /// The attempt begun for `address` and `username` had a wrong password: its wait starts now, when the
     /// answer is known, however long the check took.
     void failed(std::string_view address, std::string_view username, Clock::time_point now = Clock::now());
@@ -63,7 +63,8 @@ private:
     /// The first 128 bits of a SHA-256: every entry has the same size, however long the name.
     using Key = std::array<unsigned char, 16>;
     struct KeyHash {
-        std::size_t operator()(const Key& key) const {
+        std::size_t operator()(Key const& key) const
+        {
             std::size_t value;
             std::memcpy(&value, key.data(), sizeof value);
             return value;
@@ -71,7 +72,7 @@ private:
     };
     struct PairState {
         int failures = 0;  // since the name's last right password from the address
-        int charged = 0;   // of those, charged to the address
+        int charged = 0;  // of those, charged to the address
         Clock::time_point next_allowed;
         Clock::time_point last_seen;
         Clock::time_point vouched_until;  // a right password came from the address

@@ -18,7 +18,8 @@ constexpr std::size_t hash_length = 32;
 
 }  // namespace
 
-std::expected<std::string, std::string> hash_password(std::string_view password) {
+std::expected<std::string, std::string> hash_password(std::string_view password)
+{
     auto salt = random_bytes(salt_length);
     if (!salt) return std::unexpected(salt.error());
     std::string encoded(argon2_encodedlen(time_cost, memory_kib, lanes, salt_length, hash_length, Argon2_id), '\0');
@@ -29,7 +30,8 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
     return encoded;
 }
 
-bool password_matches(std::string_view encoded_hash, std::string_view password) {
+bool password_matches(std::string_view encoded_hash, std::string_view password)
+{
     std::string encoded(encoded_hash);
     return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
 }

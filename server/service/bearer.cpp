@@ -5,9 +5,9 @@
 
 namespace practice {
 
-std::expected<AccountId, Reply> authenticate(const Request& request, const AccessTokenVerifier& verifier) {
-    if (request.header_count("Authorization") != 1)
-        return std::unexpected(error_reply(401, "missing bearer token"));
+std::expected<AccountId, Reply> authenticate(Request const& request, AccessTokenVerifier const& verifier)
+{
+    if (request.header_count("Authorization") != 1) return std::unexpected(error_reply(401, "missing bearer token"));
     std::string header(request.header("Authorization"));
     auto token = bearer_token(header);
     if (!token) return std::unexpected(error_reply(401, token.error()));

@@ -11,7 +11,6 @@
 namespace practice {
 
 /// The account id of a request's valid access token, or the 401 reply to send.
-[[nodiscard]] std::expected<AccountId, Reply> authenticate(const Request& request,
-                                                           const AccessTokenVerifier& verifier);
+[[nodiscard]] std::expected<AccountId, Reply> authenticate(Request const& request, AccessTokenVerifier const& verifier);
 
 }  // namespace practice

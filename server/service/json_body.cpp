@@ -8,7 +8,8 @@
 
 namespace practice {
 
-std::optional<nlohmann::json> exact_object(std::string_view body, std::initializer_list<const char*> names) {
+std::optional<nlohmann::json> exact_object(std::string_view body, std::initializer_list<char const*> names)
+{
     using Event = nlohmann::json::parse_event_t;
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;
@@ -24,14 +25,15 @@ std::optional<nlohmann::json> exact_object(std::string_view body, std::initializ
     };
     auto value = nlohmann::json::parse(body, watch, false);
     if (duplicate || value.is_discarded() || !value.is_object() || value.size() != names.size()) return std::nullopt;
-    for (const char* name : names) {
+    for (char const* name : names) {
         if (!value.contains(name)) return std::nullopt;
     }
     return value;
 }
 
-bool all_strings(const nlohmann::json& object) {
-    for (const auto& member : object) {
+bool all_strings(nlohmann::json const& object)
+{
+    for (auto const& member : object) {
         if (!member.is_string()) return false;
     }
     return true;

@@ -27,7 +27,8 @@ constexpr std::size_t refresh_tokens_per_account = 10;
 
 // An unreachable database is a passing state (a restart, a failover): 503 asks the client to come back, and
 // nothing of the request was stored. Anything else is our fault: 500.
-Reply storage_failure(const StoreError& error) {
+Reply storage_failure(StoreError const& error)
+{
     std::fprintf(stderr, "storage error: %s\n", escape_for_log(error.message).c_str());
     metrics().store_error(error.kind == StoreErrorKind::unavailable ? "unavailable" : "failure");
     if (error.kind != StoreErrorKind::unavailable) return error_reply(500, "storage unavailable");
@@ -36,7 +37,8 @@ Reply storage_failure(const StoreError& error) {
     return reply;
 }
 
-std::optional<Reply> check_username(const std::string& username) {
+std::optional<Reply> check_username(std::string const& username)
+{
     auto length = count_code_points(username);
     if (!length) return error_reply(400, "user name is not valid UTF-8");
     if (*length == 0) return error_reply(400, "user name is empty");
@@ -45,7 +47,8 @@ std::optional<Reply> check_username(const std::string& username) {
     return std::nullopt;
 }
 
-std::optional<Reply> check_password(const std::string& password) {
+std::optional<Reply> check_password(std::string const& password)
+{
     auto length = count_code_points(password);
     if (!length || *length < min_password_code_points) return error_reply(400, "password is shorter than 8 characters");
     return std::nullopt;
@@ -53,13 +56,16 @@ std::optional<Reply> check_password(const std::string& password) {
 
 }  // namespace
 
-KnowledgeService::KnowledgeService(Store& store, AccessTokenIssuer issuer, const AccessTokenVerifier& verifier,
+KnowledgeService::KnowledgeService(Store& store, AccessTokenIssuer issuer, AccessTokenVerifier const& verifier,
                                    MasteryModel model, std::string dummy_hash, ThrottleRules throttle)
-    : m_store(store), m_issuer(std::move(issuer)), m_verifier(verifier), m_model(model),
-      m_dummy_hash(std::move(dummy_hash)), m_throttle(throttle) {}
+        : m_store(store), m_issuer(std::move(issuer)), m_verifier(verifier), m_model(model),
+          m_dummy_hash(std::move(dummy_hash)), m_throttle(throttle)
+{
+}
 
-std::vector<Route> KnowledgeService::routes() {
-    auto plain = [this](Reply (KnowledgeService::*handler)(const Request&)) -> RouteHandler {
+std::vector<Route> KnowledgeService::routes()
+{
+    auto plain = [this](Reply (KnowledgeService::*handler)(Request const&)) -> RouteHandler {
         return [this, handler](const Request& request, const PathParams&) { return (this->*handler)(request); };
     };
     return {
@@ -70,21 +76,20 @@ std::vector<Route> KnowledgeService::routes() {
         {"GET", "/accounts/fetch", plain(&KnowledgeService::fetch_account)},
         {"GET", "/students/skills/", plain(&KnowledgeService::list_skills)},
         {"PATCH", "/students/skills/{}/performance",
-         [this](const Request& request, const PathParams& params) {
-             return report_outcome(request, params[0]);
-         }},
+         [this](Request const& request, PathParams const& params) { return report_outcome(request, params[0]); }},
     };
 }
 
-Reply KnowledgeService::register_account(const Request& request) {
+Reply KnowledgeService::register_account(Request const& request)
+{
     auto body = exact_object(request.body, {"first_name", "last_name", "username", "password"});
     if (!body || !all_strings(*body))
         return error_reply(400, "expected an object of the strings first_name, last_name, username and password");
     NewAccount account{(*body)["first_name"], (*body)["last_name"], (*body)["username"], {}};
     if (auto refused = check_username(account.username)) return *refused;
     // Names are shown in the app; control characters (NUL among them) have no place there or in the database.
-    if (!count_code_points(account.first_name) || !count_code_points(account.last_name) ||
-        has_control_character(account.first_name) || has_control_character(account.last_name))
+    if (!count_code_points(account.first_name) || !count_code_points(account.last_name)
+        || has_control_character(account.first_name) || has_control_character(account.last_name))
         return error_reply(400, "names must be UTF-8 text without control characters");
     std::string password = (*body)["password"];
     if (auto refused = check_password(password)) return *refused;
@@ -103,9 +108,11 @@ Reply KnowledgeService::register_account(const Request& request) {
     return empty_reply(201);
 }
 
-Reply KnowledgeService::login(const Request& request) {
+Reply KnowledgeService::login(Request const& request)
+{
     auto body = exact_object(request.body, {"username", "password"});
-    if (!body || !all_strings(*body)) return error_reply(400, "expected an object of the strings username and password");
+    if (!body || !all_strings(*body))
+        return error_reply(400, "expected an object of the strings username and password");
     std::string username = (*body)["username"];
     std::string password = (*body)["password"];
     std::int64_t now = unix_now();
@@ -124,7 +131,7 @@ Reply KnowledgeService::login(const Request& request) {
     }
     auto credentials = m_store.find_credentials(username);
     if (!credentials) return storage_failure(credentials.error());
-    const std::string& hash = *credentials ? (*credentials)->password_hash : m_dummy_hash;
+    std::string const& hash = *credentials ? (*credentials)->password_hash : m_dummy_hash;
     bool matches = password_matches(hash, password);
     if (!matches || !*credentials) {
         m_throttle.failed(request.remote_address, username);
@@ -141,7 +148,8 @@ Reply KnowledgeService::login(const Request& request) {
     return {200, token, "text/plain; charset=utf-8"};
 }
 
-Reply KnowledgeService::validate(const Request& request) {
+Reply KnowledgeService::validate(Request const& request)
+{
     auto body = exact_object(request.body, {"token"});
     if (!body || !all_strings(*body)) return error_reply(400, "expected an object with the string token");
     std::int64_t now = unix_now();
@@ -154,7 +162,8 @@ Reply KnowledgeService::validate(const Request& request) {
     return json_reply(200, nlohmann::ordered_json{{"jwt_token", *jwt}, {"user_id", user_id}, {"valid", true}});
 }
 
-std::expected<Account, Reply> KnowledgeService::authenticated_account(const Request& request) {
+std::expected<Account, Reply> KnowledgeService::authenticated_account(Request const& request)
+{
     auto id = authenticate(request, m_verifier);
     if (!id) return std::unexpected(id.error());
     // A well-signed token can outlive its account (a database restored from an older copy, say).
@@ -164,7 +173,8 @@ std::expected<Account, Reply> KnowledgeService::authenticated_account(const Requ
     return std::move(**account);
 }
 
-Reply KnowledgeService::fetch_account(const Request& request) {
+Reply KnowledgeService::fetch_account(Request const& request)
+{
     auto account = authenticated_account(request);
     if (!account) return account.error();
     return json_reply(200, nlohmann::ordered_json{{"first_name", account->first_name},
@@ -172,18 +182,20 @@ Reply KnowledgeService::fetch_account(const Request& request) {
                                                   {"username", account->username}});
 }
 
-Reply KnowledgeService::list_skills(const Request& request) {
+Reply KnowledgeService::list_skills(Request const& request)
+{
     auto account = authenticated_account(request);
     if (!account) return account.error();
     auto skills = m_store.list_skills(account->id, m_model);
     if (!skills) return storage_failure(skills.error());
     auto list = nlohmann::ordered_json::array();
-    for (const auto& skill : *skills)
+    for (auto const& skill : *skills)
         list.push_back({{"skill_name", skill.skill_name}, {"progression", skill.mastery}});
     return json_reply(200, list);
 }
 
-Reply KnowledgeService::report_outcome(const Request& request, const std::string& skill) {
+Reply KnowledgeService::report_outcome(Request const& request, std::string const& skill)
+{
     auto account = authenticated_account(request);
     if (!account) return account.error();
     auto length = count_code_points(skill);

@@ -15,25 +15,25 @@ namespace practice {
 class KnowledgeService {
 public:
     /// `dummy_hash` is verified for unknown user names so a login takes as long whether or not the name exists.
-    KnowledgeService(Store& store, AccessTokenIssuer issuer, const AccessTokenVerifier& verifier, MasteryModel model,
+    KnowledgeService(Store& store, AccessTokenIssuer issuer, AccessTokenVerifier const& verifier, MasteryModel model,
                      std::string dummy_hash, ThrottleRules throttle = {});
 
     /// The account and skill endpoints.
     [[nodiscard]] std::vector<Route> routes();
 
 private:
-    Reply register_account(const Request& request);
-    Reply login(const Request& request);
-    Reply validate(const Request& request);
-    Reply fetch_account(const Request& request);
-    Reply list_skills(const Request& request);
-    Reply report_outcome(const Request& request, const std::string& skill);
+    Reply register_account(Request const& request);
+    Reply login(Request const& request);
+    Reply validate(Request const& request);
+    Reply fetch_account(Request const& request);
+    Reply list_skills(Request const& request);
+    Reply report_outcome(Request const& request, std::string const& skill);
     /// The account behind the request's access token, or the reply refusing the request.
-    std::expected<Account, Reply> authenticated_account(const Request& request);
+    std::expected<Account, Reply> authenticated_account(Request const& request);
 
     Store& m_store;
     AccessTokenIssuer m_issuer;
-    const AccessTokenVerifier& m_verifier;
+    AccessTokenVerifier const& m_verifier;
     MasteryModel m_model;
     std::string m_dummy_hash;
     LoginThrottle m_throttle;

@@ -5,20 +5,23 @@
 
 namespace practice {
 
-std::vector<Route> QuestionService::routes() {
+std::vector<Route> QuestionService::routes()
+{
     return {
-        {"GET", "/modules", [this](const Request& request, const PathParams&) { return list_topics(request); }},
+        {"GET", "/modules", [this](Request const& request, PathParams const&) { return list_topics(request); }},
         {"GET", "/generate/{}/",
-         [this](const Request& request, const PathParams& params) { return generate(request, params[0]); }},
+         [this](Request const& request, PathParams const& params) { return generate(request, params[0]); }},
     };
 }
 
-Reply QuestionService::list_topics(const Request& request) const {
+Reply QuestionService::list_topics(Request const& request) const
+{
     if (auto account = authenticate(request, m_verifier); !account) return account.error();
     return json_reply(200, QuestionBank::topics());
 }
 
-Reply QuestionService::generate(const Request& request, const std::string& topic) {
+Reply QuestionService::generate(Request const& request, std::string const& topic)
+{
     if (auto account = authenticate(request, m_verifier); !account) return account.error();
     auto pair = m_bank.generate(topic);
     if (!pair) return error_reply(404, "unknown topic");

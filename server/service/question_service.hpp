@@ -11,16 +11,16 @@ namespace practice {
 
 class QuestionService {
 public:
-    QuestionService(const AccessTokenVerifier& verifier, std::uint64_t seed) : m_verifier(verifier), m_bank(seed) {}
+    QuestionService(AccessTokenVerifier const& verifier, std::uint64_t seed) : m_verifier(verifier), m_bank(seed) { }
 
     /// GET /modules and GET /generate/{topic}/, both for bearers of a valid access token.
     [[nodiscard]] std::vector<Route> routes();
 
 private:
-    Reply list_topics(const Request& request) const;
-    Reply generate(const Request& request, const std::string& topic);
+    Reply list_topics(Request const& request) const;
+    Reply generate(Request const& request, std::string const& topic);
 
-    const AccessTokenVerifier& m_verifier;
+    AccessTokenVerifier const& m_verifier;
     QuestionBank m_bank;
 };
 

@@ -21,10 +21,10 @@ using QuestionRng = std::mt19937_64;
 /// Thread-safe: one random stream, so a fixed seed gives the same questions in the same request order.
 class QuestionBank {
 public:
-    explicit QuestionBank(std::uint64_t seed) : m_rng(seed) {}
+    explicit QuestionBank(std::uint64_t seed) : m_rng(seed) { }
 
     /// The topic names, in the order the service lists them.
-    [[nodiscard]] static const std::vector<std::string>& topics();
+    [[nodiscard]] static std::vector<std::string> const& topics();
 
     /// A fresh question for `topic`, or nullopt when no such topic exists.
     [[nodiscard]] std::optional<QuestionPair> generate(std::string_view topic);

@@ -20,19 +20,19 @@ namespace {
 
 // Held for the whole migration so processes starting together apply each step once; any fixed number
 // unique to this service will do.
-constexpr const char* migration_lock = "SELECT pg_advisory_xact_lock(7262931504)";
+constexpr char const* migration_lock = "SELECT pg_advisory_xact_lock(7262931504)";
 // Reports hold this shared and a fit holds it exclusively, each until its commit: a fit's switch of parameter
 // sets and its replay then fall wholly between reports, and every report reads the sets it computes with after
 // taking it. Reports do not wait for each other on it.
-constexpr const char* parameters_lock_shared = "SELECT pg_advisory_xact_lock_shared(7262931505)";
-constexpr const char* parameters_lock = "SELECT pg_advisory_xact_lock(7262931505)";
+constexpr char const* parameters_lock_shared = "SELECT pg_advisory_xact_lock_shared(7262931505)";
+constexpr char const* parameters_lock = "SELECT pg_advisory_xact_lock(7262931505)";
 constexpr std::size_t max_connections = 8;
 // How long a transaction whose COMMIT went unanswered waits to learn its outcome from a restarting server.
 constexpr auto commit_check_time = std::chrono::seconds(10);
 
 struct Migration {
     int version;
-    const char* sql;
+    char const* sql;
 };
 
 constexpr Migration migrations[] = {
@@ -126,9 +126,13 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-std::string number(std::int64_t value) { return std::to_string(value); }
+std::string number(std::int64_t value)
+{
+    return std::to_string(value);
+}
 
-std::string number(double value) {
+std::string number(double value)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
@@ -136,48 +140,56 @@ std::string number(double value) {
 
 // 23505 is unique_violation. A broken connection, class 08 (connection exception) and 57P01 to 57P03 (the server
 // shutting down, crashed or starting) mean the server was not there: nothing of the operation was committed.
-StoreErrorKind error_kind(PGconn* conn, const char* state) {
+StoreErrorKind error_kind(PGconn* conn, char const* state)
+{
     std::string_view code = state ? state : "";
     if (code == "23505") return StoreErrorKind::conflict;
-    if (PQstatus(conn) == CONNECTION_BAD || code.starts_with("08") || code == "57P01" || code == "57P02" ||
-        code == "57P03")
+    if (PQstatus(conn) == CONNECTION_BAD || code.starts_with("08") || code == "57P01" || code == "57P02"
+        || code == "57P03")
         return StoreErrorKind::unavailable;
     return StoreErrorKind::failure;
 }
 
 // Runs one statement with its parameters bound (never spliced into the SQL text).
-StoreResult<Result> run(PGconn* conn, const char* sql, std::initializer_list<std::string_view> params = {}) {
+StoreResult<Result> run(PGconn* conn, char const* sql, std::initializer_list<std::string_view> params = {})
+{
     std::vector<std::string> owned(params.begin(), params.end());
-    std::vector<const char*> values;
-    for (const auto& value : owned) values.push_back(value.c_str());
-    Result result(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+    std::vector<char const*> values;
+    for (auto const& value : owned)
+        values.push_back(value.c_str());
+    Result result(
+        PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
     auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+    char const* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
     return std::unexpected(StoreError{error_kind(conn, state), PQerrorMessage(conn)});
 }
 
-std::string text(const Result& result, int row, int column) {
+std::string text(Result const& result, int row, int column)
+{
     return {PQgetvalue(result.get(), row, column), static_cast<std::size_t>(PQgetlength(result.get(), row, column))};
 }
 
-std::int64_t integer(const Result& result, int row, int column) {
+std::int64_t integer(Result const& result, int row, int column)
+{
     return std::strtoll(PQgetvalue(result.get(), row, column), nullptr, 10);
 }
 
-double real(const Result& result, int row, int column) {
+double real(Result const& result, int row, int column)
+{
     return std::strtod(PQgetvalue(result.get(), row, column), nullptr);
 }
 
-std::optional<double> optional_real(const Result& result, int row, int column) {
+std::optional<double> optional_real(Result const& result, int row, int column)
+{
     if (PQgetisnull(result.get(), row, column)) return std::nullopt;
     return real(result, row, column);
 }
 
-constexpr const char* parameters_columns =
-    "skill_name, version, prior, learn, forget, guess, slip, answers, fitted_at";
+constexpr char const* parameters_columns = "skill_name, version, prior, learn, forget, guess, slip, answers, fitted_at";
 
-SkillParameters parameters_row(const Result& result, int row) {
+SkillParameters parameters_row(Result const& result, int row)
+{
     return {text(result, row, 0), integer(result, row, 1),
             MasteryModel{real(result, row, 2), real(result, row, 3), real(result, row, 4), real(result, row, 5),
                          real(result, row, 6)},
@@ -186,9 +198,10 @@ SkillParameters parameters_row(const Result& result, int row) {
 
 // A PostgreSQL array literal of numbers, for one statement that updates many rows.
 template <typename Number>
-std::string array_literal(const std::vector<Number>& values) {
+std::string array_literal(std::vector<Number> const& values)
+{
     std::string literal = "{";
-    for (const auto& value : values) {
+    for (auto const& value : values) {
         if (literal.size() > 1) literal += ',';
         literal += number(value);
     }
@@ -198,20 +211,23 @@ std::string array_literal(const std::vector<Number>& values) {
 // A small pool: request threads borrow a connection for one operation and give it back.
 class Pool {
 public:
-    explicit Pool(std::string url) : m_url(std::move(url)) {}
-    ~Pool() {
-        for (PGconn* conn : m_idle) PQfinish(conn);
+    explicit Pool(std::string url) : m_url(std::move(url)) { }
+    ~Pool()
+    {
+        for (PGconn* conn : m_idle)
+            PQfinish(conn);
     }
 
     class Lease {
     public:
         Lease(Pool& pool, PGconn* conn) : m_pool(pool), m_conn(conn) { ++metrics().store_connections_in_use; }
-        ~Lease() {
+        ~Lease()
+        {
             --metrics().store_connections_in_use;
             m_pool.give_back(m_conn);
         }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
+        Lease(Lease const&) = delete;
+        Lease& operator=(Lease const&) = delete;
         PGconn* get() const { return m_conn; }
 
     private:
@@ -219,7 +235,8 @@ public:
         PGconn* m_conn;
     };
 
-    StoreResult<std::unique_ptr<Lease>> borrow() {
+    StoreResult<std::unique_ptr<Lease>> borrow()
+    {
         std::unique_lock lock(m_mutex);
         m_available.wait(lock, [&] { return !m_idle.empty() || m_open < max_connections; });
         if (!m_idle.empty()) {
@@ -242,12 +259,14 @@ public:
         }
         ++metrics().store_connections_open;
         // Notices (a table that already exists, and the like) are for people at a psql prompt, not our log.
-        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn, [](void*, char const*) {}, nullptr);
         return std::make_unique<Lease>(*this, conn);
     }
 
 private:
-    void give_back(PGconn* conn) {
+    void give_back(PGconn* conn)
+    {
         // A connection left inside a failed transaction must not serve the next caller.
         if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
             Result rollback(PQexec(conn, "ROLLBACK"));
@@ -266,7 +285,8 @@ private:
                 metrics().store_connections_open -= static_cast<std::int64_t>(dropped.size());
             }
         }
-        for (PGconn* gone : dropped) PQfinish(gone);
+        for (PGconn* gone : dropped)
+            PQfinish(gone);
         m_available.notify_all();
     }
 
@@ -281,9 +301,10 @@ enum class CommitStatus { committed, aborted, unknown };
 
 class PostgresStore final : public Store {
 public:
-    explicit PostgresStore(std::string url) : m_pool(std::move(url)) {}
+    explicit PostgresStore(std::string url) : m_pool(std::move(url)) { }
 
-    StoreResult<void> migrate() {
+    StoreResult<void> migrate()
+    {
         return transaction([&](PGconn* conn) -> StoreResult<void> {
             if (auto locked = run(conn, migration_lock); !locked) return std::unexpected(locked.error());
             auto created = run(conn, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
@@ -307,35 +328,40 @@ public:
         });
     }
 
-    StoreResult<AccountId> create_account(const NewAccount& account) override {
+    StoreResult<AccountId> create_account(NewAccount const& account) override
+    {
         // In a transaction of its own, so that a connection lost on the way never leaves its outcome unknown.
         return transaction([&](PGconn* conn) -> StoreResult<AccountId> {
-            auto created = run(conn, "INSERT INTO accounts (username, first_name, last_name, password_hash) "
-                                     "VALUES ($1, $2, $3, $4) RETURNING id",
+            auto created = run(conn,
+                               "INSERT INTO accounts (username, first_name, last_name, password_hash) "
+                               "VALUES ($1, $2, $3, $4) RETURNING id",
                                {account.username, account.first_name, account.last_name, account.password_hash});
             if (!created) return std::unexpected(created.error());
             return integer(*created, 0, 0);
         });
     }
 
-    StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) override {
+    StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) override
+    {
         return query("SELECT id, password_hash FROM accounts WHERE username = $1", {username},
-                     [](const Result& result) -> std::optional<Credentials> {
+                     [](Result const& result) -> std::optional<Credentials> {
                          if (PQntuples(result.get()) == 0) return std::nullopt;
                          return Credentials{integer(result, 0, 0), text(result, 0, 1)};
                      });
     }
 
-    StoreResult<std::optional<Account>> find_account(AccountId id) override {
+    StoreResult<std::optional<Account>> find_account(AccountId id) override
+    {
         return query("SELECT first_name, last_name, username FROM accounts WHERE id = $1", {number(id)},
-                     [id](const Result& result) -> std::optional<Account> {
+                     [id](Result const& result) -> std::optional<Account> {
                          if (PQntuples(result.get()) == 0) return std::nullopt;
                          return Account{id, text(result, 0, 0), text(result, 0, 1), text(result, 0, 2)};
                      });
     }
 
     StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account, std::int64_t now,
-                                         std::int64_t expires_at, std::size_t keep) override {
+                                         std::int64_t expires_at, std::size_t keep) override
+    {
         std::string id = number(account);
         return transaction([&](PGconn* conn) -> StoreResult<void> {
             // The account's row lock orders its sign-ins, so two at once cannot both keep `keep` others.
@@ -346,68 +372,80 @@ public:
                 return std::unexpected(locked.error());
             if (auto expired = run(conn, "DELETE FROM refresh_tokens WHERE expires_at <= $1", {cutoff}); !expired)
                 return std::unexpected(expired.error());
-            if (auto saved = run(conn, "INSERT INTO refresh_tokens (token_hash, account_id, expires_at) "
-                                       "VALUES ($1, $2, $3)", {token_hash, id, expires});
+            if (auto saved = run(conn,
+                                 "INSERT INTO refresh_tokens (token_hash, account_id, expires_at) "
+                                 "VALUES ($1, $2, $3)",
+                                 {token_hash, id, expires});
                 !saved)
                 return std::unexpected(saved.error());
-            auto retired = run(conn, "DELETE FROM refresh_tokens WHERE account_id = $1 AND issued NOT IN (SELECT "
-                                     "issued FROM refresh_tokens WHERE account_id = $1 ORDER BY issued DESC LIMIT $2)",
+            auto retired = run(conn,
+                               "DELETE FROM refresh_tokens WHERE account_id = $1 AND issued NOT IN (SELECT "
+                               "issued FROM refresh_tokens WHERE account_id = $1 ORDER BY issued DESC LIMIT $2)",
                                {id, kept});
             if (!retired) return std::unexpected(retired.error());
             return {};
         });
     }
 
-    StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash, std::int64_t now) override {
+    StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash, std::int64_t now) override
+    {
         return query("SELECT account_id FROM refresh_tokens WHERE token_hash = $1 AND expires_at > $2",
-                     {token_hash, number(now)}, [](const Result& result) -> std::optional<AccountId> {
+                     {token_hash, number(now)}, [](Result const& result) -> std::optional<AccountId> {
                          if (PQntuples(result.get()) == 0) return std::nullopt;
                          return integer(result, 0, 0);
                      });
     }
 
     StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome, std::int64_t at,
-                                       const MasteryModel& defaults) override {
+                                       MasteryModel const& defaults) override
+    {
         std::string id = number(account);
         return transaction([&](PGconn* conn) -> StoreResult<double> {
             if (auto locked = run(conn, parameters_lock_shared); !locked) return std::unexpected(locked.error());
-            auto current = run(conn, (std::string("SELECT ") + parameters_columns +
-                                      " FROM skill_parameters WHERE skill_name = $1 ORDER BY version DESC LIMIT 1")
-                                         .c_str(),
+            auto current = run(conn,
+                               (std::string("SELECT ") + parameters_columns
+                                + " FROM skill_parameters WHERE skill_name = $1 ORDER BY version DESC LIMIT 1")
+                                   .c_str(),
                                {skill});
             if (!current) return std::unexpected(current.error());
             MasteryModel model = PQntuples(current->get()) ? parameters_row(*current, 0).model : defaults;
             // The counter's row lock orders one student's answers; their sequence numbers never collide.
-            auto counted = run(conn, "INSERT INTO answer_counters (account_id, last_sequence) VALUES ($1, 1) "
-                                     "ON CONFLICT (account_id) DO UPDATE "
-                                     "SET last_sequence = answer_counters.last_sequence + 1 RETURNING last_sequence",
+            auto counted = run(conn,
+                               "INSERT INTO answer_counters (account_id, last_sequence) VALUES ($1, 1) "
+                               "ON CONFLICT (account_id) DO UPDATE "
+                               "SET last_sequence = answer_counters.last_sequence + 1 RETURNING last_sequence",
                                {id});
             if (!counted) return std::unexpected(counted.error());
-            auto logged = run(conn, "INSERT INTO answers (account_id, sequence, skill_name, correct, answered_at) "
-                                    "VALUES ($1, $2, $3, $4, $5)",
-                              {id, text(*counted, 0, 0), skill, outcome == Outcome::correct ? "true" : "false",
-                               number(at)});
+            auto logged = run(
+                conn,
+                "INSERT INTO answers (account_id, sequence, skill_name, correct, answered_at) "
+                "VALUES ($1, $2, $3, $4, $5)",
+                {id, text(*counted, 0, 0), skill, outcome == Outcome::correct ? "true" : "false", number(at)});
             if (!logged) return std::unexpected(logged.error());
             return apply_outcome(conn, id, skill, outcome, model);
         });
     }
 
-    StoreResult<std::vector<std::string>> logged_skills() override {
-        return query("SELECT DISTINCT skill_name FROM answers ORDER BY skill_name", {}, [](const Result& result) {
+    StoreResult<std::vector<std::string>> logged_skills() override
+    {
+        return query("SELECT DISTINCT skill_name FROM answers ORDER BY skill_name", {}, [](Result const& result) {
             std::vector<std::string> skills;
-            for (int row = 0; row < PQntuples(result.get()); ++row) skills.push_back(text(result, row, 0));
+            for (int row = 0; row < PQntuples(result.get()); ++row)
+                skills.push_back(text(result, row, 0));
             return skills;
         });
     }
 
-    StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) override {
+    StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) override
+    {
         return with_connection([&](PGconn* conn) { return answer_log_on(conn, skill); });
     }
 
-    StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) override {
+    StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) override
+    {
         return query("SELECT account_id, mastery FROM skills WHERE skill_name = $1 AND attempts > 0 "
                      "ORDER BY account_id",
-                     {skill}, [](const Result& result) {
+                     {skill}, [](Result const& result) {
                          std::vector<std::pair<AccountId, double>> values;
                          for (int row = 0; row < PQntuples(result.get()); ++row)
                              values.emplace_back(integer(result, row, 0), real(result, row, 1));
@@ -415,7 +453,8 @@ public:
                      });
     }
 
-    StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) override {
+    StoreResult<std::vector<SkillParameters>> install_parameters(std::vector<SkillParameters> const& sets) override
+    {
         return transaction([&](PGconn* conn) -> StoreResult<std::vector<SkillParameters>> {
             if (auto locked = run(conn, parameters_lock); !locked) return std::unexpected(locked.error());
             std::vector<SkillParameters> stored;
@@ -428,36 +467,41 @@ public:
         });
     }
 
-    StoreResult<std::vector<SkillParameters>> parameter_history() override {
-        return query((std::string("SELECT ") + parameters_columns +
-                      " FROM skill_parameters ORDER BY skill_name, version").c_str(),
-                     {}, [](const Result& result) {
-                         std::vector<SkillParameters> history;
-                         for (int row = 0; row < PQntuples(result.get()); ++row)
-                             history.push_back(parameters_row(result, row));
-                         return history;
-                     });
+    StoreResult<std::vector<SkillParameters>> parameter_history() override
+    {
+        return query(
+            (std::string("SELECT ") + parameters_columns + " FROM skill_parameters ORDER BY skill_name, version")
+                .c_str(),
+            {}, [](Result const& result) {
+                std::vector<SkillParameters> history;
+                for (int row = 0; row < PQntuples(result.get()); ++row)
+                    history.push_back(parameters_row(result, row));
+                return history;
+            });
     }
 
-    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, const MasteryModel& defaults) override {
+    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, MasteryModel const& defaults) override
+    {
         return query(list_skills_sql, {number(defaults.learn), number(defaults.forget), number(account)},
-                     [](const Result& result) {
+                     [](Result const& result) {
                          std::vector<SkillMastery> skills;
                          for (int row = 0; row < PQntuples(result.get()); ++row)
                              skills.push_back({text(result, row, 0),
                                                optional_real(result, row, 5)
-                                                   .value_or(shown_mastery(real(result, row, 1),
-                                                                           real(result, row, 3), real(result, row, 4))),
+                                                   .value_or(shown_mastery(real(result, row, 1), real(result, row, 3),
+                                                                           real(result, row, 4))),
                                                integer(result, row, 2)});
                          return skills;
                      });
     }
 
-    StoreResult<MasteryModel> model_defaults(const MasteryModel& proposed) override {
+    StoreResult<MasteryModel> model_defaults(MasteryModel const& proposed) override
+    {
         return transaction([&](PGconn* conn) -> StoreResult<MasteryModel> {
             // Processes starting together: the first insert wins and every one reads that.
-            auto inserted = run(conn, "INSERT INTO model_defaults (id, prior, learn, forget, guess, slip) "
-                                      "VALUES (1, $1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
+            auto inserted = run(conn,
+                                "INSERT INTO model_defaults (id, prior, learn, forget, guess, slip) "
+                                "VALUES (1, $1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
                                 {number(proposed.prior), number(proposed.learn), number(proposed.forget),
                                  number(proposed.guess), number(proposed.slip)});
             if (!inserted) return std::unexpected(inserted.error());
@@ -468,17 +512,19 @@ public:
         });
     }
 
-    StoreResult<void> check_ready() override {
+    StoreResult<void> check_ready() override
+    {
         auto version = query("SELECT COALESCE(MAX(version), 0) FROM schema_version", {},
-                             [](const Result& result) { return integer(result, 0, 0); });
+                             [](Result const& result) { return integer(result, 0, 0); });
         if (!version) return std::unexpected(version.error());
         std::int64_t known = std::end(migrations)[-1].version;
         if (*version > known) return std::unexpected(newer_schema_error(known, *version));
         return {};
     }
 
-    StoreResult<std::string> signing_key(const KeyGenerator& generate) override {
-        auto existing = query("SELECT pem FROM signing_keys WHERE id = 1", {}, [](const Result& result) {
+    StoreResult<std::string> signing_key(KeyGenerator const& generate) override
+    {
+        auto existing = query("SELECT pem FROM signing_keys WHERE id = 1", {}, [](Result const& result) {
             return PQntuples(result.get()) == 0 ? std::string() : text(result, 0, 0);
         });
         if (!existing) return existing;
@@ -489,54 +535,61 @@ public:
         auto stored = command("INSERT INTO signing_keys (id, pem) VALUES (1, $1) ON CONFLICT (id) DO NOTHING", {*pem});
         if (!stored) return std::unexpected(stored.error());
         return query("SELECT pem FROM signing_keys WHERE id = 1", {},
-                     [](const Result& result) { return text(result, 0, 0); });
+                     [](Result const& result) { return text(result, 0, 0); });
     }
 
 private:
-    static StoreResult<double> apply_outcome(PGconn* conn, const std::string& id, std::string_view skill,
-                                             Outcome outcome, const MasteryModel& model) {
-        auto created = run(conn, "INSERT INTO skills (account_id, skill_name, mastery, attempts, shown) "
-                                 "VALUES ($1, $2, $3, 0, $3) ON CONFLICT (account_id, skill_name) DO NOTHING",
+    static StoreResult<double> apply_outcome(PGconn* conn, std::string const& id, std::string_view skill,
+                                             Outcome outcome, MasteryModel const& model)
+    {
+        auto created = run(conn,
+                           "INSERT INTO skills (account_id, skill_name, mastery, attempts, shown) "
+                           "VALUES ($1, $2, $3, 0, $3) ON CONFLICT (account_id, skill_name) DO NOTHING",
                            {id, skill, number(model.prior)});
         if (!created) return std::unexpected(created.error());
         // The row lock makes concurrent reports for this skill wait for each other.
-        auto current = run(conn, "SELECT mastery, shown FROM skills WHERE account_id = $1 AND skill_name = $2 "
-                                 "FOR UPDATE",
+        auto current = run(conn,
+                           "SELECT mastery, shown FROM skills WHERE account_id = $1 AND skill_name = $2 "
+                           "FOR UPDATE",
                            {id, skill});
         if (!current) return std::unexpected(current.error());
         double kept = real(*current, 0, 0);
         Belief after = model.answer({kept, optional_real(*current, 0, 1).value_or(model.posterior_of(kept))}, outcome);
-        auto updated = run(conn, "UPDATE skills SET mastery = $3, shown = $4, attempts = attempts + 1 "
-                                 "WHERE account_id = $1 AND skill_name = $2",
+        auto updated = run(conn,
+                           "UPDATE skills SET mastery = $3, shown = $4, attempts = attempts + 1 "
+                           "WHERE account_id = $1 AND skill_name = $2",
                            {id, skill, number(after.kept), number(after.shown)});
         if (!updated) return std::unexpected(updated.error());
         return after.shown;
     }
 
-    static StoreResult<std::vector<LoggedAnswer>> answer_log_on(PGconn* conn, std::string_view skill) {
-        auto rows = run(conn, "SELECT account_id, sequence, correct, answered_at FROM answers "
-                              "WHERE skill_name = $1 ORDER BY account_id, sequence",
+    static StoreResult<std::vector<LoggedAnswer>> answer_log_on(PGconn* conn, std::string_view skill)
+    {
+        auto rows = run(conn,
+                        "SELECT account_id, sequence, correct, answered_at FROM answers "
+                        "WHERE skill_name = $1 ORDER BY account_id, sequence",
                         {skill});
         if (!rows) return std::unexpected(rows.error());
         std::vector<LoggedAnswer> log;
         log.reserve(static_cast<std::size_t>(PQntuples(rows->get())));
         for (int row = 0; row < PQntuples(rows->get()); ++row) {
             log.push_back({integer(*rows, row, 0), integer(*rows, row, 1),
-                           text(*rows, row, 2) == "t" ? Outcome::correct : Outcome::incorrect,
-                           integer(*rows, row, 3)});
+                           text(*rows, row, 2) == "t" ? Outcome::correct : Outcome::incorrect, integer(*rows, row, 3)});
         }
         return log;
     }
 
     // Inside the fit's transaction, under the exclusive parameters lock: no report is in flight.
-    static StoreResult<SkillParameters> install_on(PGconn* conn, SkillParameters set) {
+    static StoreResult<SkillParameters> install_on(PGconn* conn, SkillParameters set)
+    {
         auto version = run(conn, "SELECT COALESCE(MAX(version), 0) + 1 FROM skill_parameters WHERE skill_name = $1",
                            {set.skill_name});
         if (!version) return std::unexpected(version.error());
         set.version = integer(*version, 0, 0);
-        const MasteryModel& m = set.model;
-        auto inserted = run(conn, "INSERT INTO skill_parameters (skill_name, version, prior, learn, forget, guess, "
-                                  "slip, answers, fitted_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        MasteryModel const& m = set.model;
+        auto inserted = run(conn,
+                            "INSERT INTO skill_parameters (skill_name, version, prior, learn, forget, guess, "
+                            "slip, answers, fitted_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
                             {set.skill_name, number(set.version), number(m.prior), number(m.learn), number(m.forget),
                              number(m.guess), number(m.slip), number(set.answers), number(set.fitted_at)});
         if (!inserted) return std::unexpected(inserted.error());
@@ -544,31 +597,34 @@ private:
         if (!log) return std::unexpected(log.error());
         std::vector<std::int64_t> accounts;
         std::vector<double> kept, shown;
-        for (const auto& [account, belief] : replay_log(m, *log)) {
+        for (auto const& [account, belief] : replay_log(m, *log)) {
             accounts.push_back(account);
             kept.push_back(belief.kept);
             shown.push_back(belief.shown);
         }
-        auto updated = run(conn, "UPDATE skills SET mastery = replayed.mastery, shown = replayed.shown FROM "
-                                 "unnest($2::bigint[], $3::double precision[], $4::double precision[]) "
-                                 "AS replayed(account_id, mastery, shown) "
-                                 "WHERE skills.skill_name = $1 AND skills.account_id = replayed.account_id",
+        auto updated = run(conn,
+                           "UPDATE skills SET mastery = replayed.mastery, shown = replayed.shown FROM "
+                           "unnest($2::bigint[], $3::double precision[], $4::double precision[]) "
+                           "AS replayed(account_id, mastery, shown) "
+                           "WHERE skills.skill_name = $1 AND skills.account_id = replayed.account_id",
                            {set.skill_name, array_literal(accounts), array_literal(kept), array_literal(shown)});
         if (!updated) return std::unexpected(updated.error());
         return set;
     }
 
     template <typename Read>
-    auto query(const char* sql, std::initializer_list<std::string_view> params, Read read)
-        -> StoreResult<decltype(read(std::declval<const Result&>()))> {
-        return with_connection([&](PGconn* conn) -> StoreResult<decltype(read(std::declval<const Result&>()))> {
+    auto query(char const* sql, std::initializer_list<std::string_view> params, Read read)
+        -> StoreResult<decltype(read(std::declval<Result const&>()))>
+    {
+        return with_connection([&](PGconn* conn) -> StoreResult<decltype(read(std::declval<Result const&>()))> {
             auto result = run(conn, sql, params);
             if (!result) return std::unexpected(result.error());
             return read(*result);
         });
     }
 
-    StoreResult<void> command(const char* sql, std::initializer_list<std::string_view> params) {
+    StoreResult<void> command(char const* sql, std::initializer_list<std::string_view> params)
+    {
         return with_connection([&](PGconn* conn) -> StoreResult<void> {
             auto result = run(conn, sql, params);
             if (!result) return std::unexpected(result.error());
@@ -579,7 +635,8 @@ private:
     // Runs `op` on a pooled connection. When the server was unreachable or the connection broke, nothing was
     // committed: it runs once more on a fresh connection (the pool drops the dead ones).
     template <typename Op>
-    auto with_connection(Op op) -> decltype(op(nullptr)) {
+    auto with_connection(Op op) -> decltype(op(nullptr))
+    {
         for (int attempt = 1;; ++attempt) {
             auto lease = m_pool.borrow();
             auto result = lease ? op((*lease)->get()) : decltype(op(nullptr))(std::unexpected(lease.error()));
@@ -592,7 +649,8 @@ private:
     // committed: the server is asked, by the transaction's id, which it was; committed counts as done, aborted
     // as cut off before committing.
     template <typename Body>
-    auto transaction(Body body) -> decltype(body(nullptr)) {
+    auto transaction(Body body) -> decltype(body(nullptr))
+    {
         using Outcome = decltype(body(nullptr));
         for (int attempt = 1;; ++attempt) {
             std::string xid;
@@ -625,8 +683,9 @@ private:
                             case CommitStatus::committed: return outcome;
                             case CommitStatus::aborted: settled = std::unexpected(committed.error()); break;
                             case CommitStatus::unknown:
-                                std::fprintf(stderr, "storage: transaction %s sent COMMIT and the server could not "
-                                                     "be asked whether it committed; answered as not stored\n",
+                                std::fprintf(stderr,
+                                             "storage: transaction %s sent COMMIT and the server could not "
+                                             "be asked whether it committed; answered as not stored\n",
                                              xid.c_str());
                                 return std::unexpected(committed.error());
                             }
@@ -634,13 +693,15 @@ private:
                     }
                 }
             }
-            if (*settled || settled->error().kind != StoreErrorKind::unavailable || attempt == 2) return std::move(*settled);
+            if (*settled || settled->error().kind != StoreErrorKind::unavailable || attempt == 2)
+                return std::move(*settled);
         }
     }
 
     // Whether transaction `xid` committed, asked on a fresh connection for up to commit_check_time while the
     // server restarts; a transaction still in progress (its old backend finishing) is asked again.
-    CommitStatus commit_status(const std::string& xid) {
+    CommitStatus commit_status(std::string const& xid)
+    {
         auto deadline = std::chrono::steady_clock::now() + commit_check_time;
         while (std::chrono::steady_clock::now() < deadline) {
             auto status = with_connection([&](PGconn* conn) { return run(conn, "SELECT txid_status($1)", {xid}); });
@@ -659,7 +720,8 @@ private:
 
 }  // namespace
 
-StoreResult<std::unique_ptr<Store>> open_postgres_store(const std::string& url) {
+StoreResult<std::unique_ptr<Store>> open_postgres_store(std::string const& url)
+{
     auto store = std::make_unique<PostgresStore>(url);
     if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
     return std::unique_ptr<Store>(std::move(store));

@@ -15,7 +15,7 @@ namespace {
 
 struct Migration {
     int version;
-    const char* sql;
+    char const* sql;
 };
 
 // Applied in order at start; each runs once, recorded in schema_version.
@@ -101,36 +101,43 @@ CREATE TABLE model_defaults (
 )sql"},
 };
 
-StoreError failure(sqlite3* db, std::string_view what) {
+StoreError failure(sqlite3* db, std::string_view what)
+{
     return {StoreErrorKind::failure, std::string(what) + ": " + sqlite3_errmsg(db)};
 }
 
 // One prepared statement with its bound parameters; finalized on scope exit.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : m_db(db) {
+    Statement(sqlite3* db, char const* sql) : m_db(db)
+    {
         m_ok = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) == SQLITE_OK;
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    Statement(Statement const&) = delete;
+    Statement& operator=(Statement const&) = delete;
 
-    Statement& bind(int index, std::string_view text) {
-        m_ok = m_ok && sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
-                                         SQLITE_TRANSIENT) == SQLITE_OK;
+    Statement& bind(int index, std::string_view text)
+    {
+        m_ok = m_ok
+               && sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT)
+                      == SQLITE_OK;
         return *this;
     }
-    Statement& bind(int index, std::int64_t value) {
+    Statement& bind(int index, std::int64_t value)
+    {
         m_ok = m_ok && sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK;
         return *this;
     }
-    Statement& bind(int index, double value) {
+    Statement& bind(int index, double value)
+    {
         m_ok = m_ok && sqlite3_bind_double(m_stmt, index, value) == SQLITE_OK;
         return *this;
     }
 
     /// Steps once: true with a row, false when done; an error otherwise.
-    StoreResult<bool> step() {
+    StoreResult<bool> step()
+    {
         if (!m_ok) return std::unexpected(failure(m_db, "statement"));
         int rc = sqlite3_step(m_stmt);
         if (rc == SQLITE_ROW) return true;
@@ -138,19 +145,22 @@ public:
         if (rc == SQLITE_CONSTRAINT) return std::unexpected(StoreError{StoreErrorKind::conflict, sqlite3_errmsg(m_db)});
         return std::unexpected(failure(m_db, "query"));
     }
-    StoreResult<void> run() {
+    StoreResult<void> run()
+    {
         auto row = step();
         if (!row) return std::unexpected(row.error());
         return {};
     }
 
-    std::string text(int column) const {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    std::string text(int column) const
+    {
+        auto* p = reinterpret_cast<char const*>(sqlite3_column_text(m_stmt, column));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column))) : std::string();
     }
     std::int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
     double real(int column) const { return sqlite3_column_double(m_stmt, column); }
-    std::optional<double> optional_real(int column) const {
+    std::optional<double> optional_real(int column) const
+    {
         if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL) return std::nullopt;
         return real(column);
     }
@@ -163,10 +173,11 @@ private:
 
 class SqliteStore final : public Store {
 public:
-    SqliteStore(sqlite3* db, std::filesystem::path data_dir) : m_db(db), m_data_dir(std::move(data_dir)) {}
+    SqliteStore(sqlite3* db, std::filesystem::path data_dir) : m_db(db), m_data_dir(std::move(data_dir)) { }
     ~SqliteStore() override { sqlite3_close(m_db); }
 
-    StoreResult<void> migrate() {
+    StoreResult<void> migrate()
+    {
         std::lock_guard lock(m_mutex);
         if (auto rc = exec("BEGIN IMMEDIATE"); !rc) return rc;
         auto done = migrate_locked();
@@ -177,17 +188,21 @@ public:
         return exec("COMMIT");
     }
 
-    StoreResult<AccountId> create_account(const NewAccount& account) override {
+    StoreResult<AccountId> create_account(NewAccount const& account) override
+    {
         std::lock_guard lock(m_mutex);
         Statement insert(m_db, "INSERT INTO accounts (username, first_name, last_name, password_hash) "
                                "VALUES (?, ?, ?, ?)");
-        insert.bind(1, account.username).bind(2, account.first_name).bind(3, account.last_name)
+        insert.bind(1, account.username)
+            .bind(2, account.first_name)
+            .bind(3, account.last_name)
             .bind(4, account.password_hash);
         if (auto rc = insert.run(); !rc) return std::unexpected(rc.error());
         return sqlite3_last_insert_rowid(m_db);
     }
 
-    StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) override {
+    StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) override
+    {
         std::lock_guard lock(m_mutex);
         Statement query(m_db, "SELECT id, password_hash FROM accounts WHERE username = ?");
         query.bind(1, username);
@@ -197,7 +212,8 @@ public:
         return Credentials{query.integer(0), query.text(1)};
     }
 
-    StoreResult<std::optional<Account>> find_account(AccountId id) override {
+    StoreResult<std::optional<Account>> find_account(AccountId id) override
+    {
         std::lock_guard lock(m_mutex);
         Statement query(m_db, "SELECT first_name, last_name, username FROM accounts WHERE id = ?");
         query.bind(1, id);
@@ -208,7 +224,8 @@ public:
     }
 
     StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account, std::int64_t now,
-                                         std::int64_t expires_at, std::size_t keep) override {
+                                         std::int64_t expires_at, std::size_t keep) override
+    {
         return write_transaction([&]() -> StoreResult<void> {
             Statement expired(m_db, "DELETE FROM refresh_tokens WHERE expires_at <= ?");
             expired.bind(1, now);
@@ -216,15 +233,16 @@ public:
             Statement insert(m_db, "INSERT INTO refresh_tokens (token_hash, account_id, expires_at) VALUES (?, ?, ?)");
             insert.bind(1, token_hash).bind(2, account).bind(3, expires_at);
             if (auto rc = insert.run(); !rc) return rc;
-            Statement retire(m_db, "DELETE FROM refresh_tokens WHERE account_id = ? AND rowid NOT IN "
-                                   "(SELECT rowid FROM refresh_tokens WHERE account_id = ? ORDER BY rowid DESC LIMIT ?)");
+            Statement retire(m_db,
+                             "DELETE FROM refresh_tokens WHERE account_id = ? AND rowid NOT IN "
+                             "(SELECT rowid FROM refresh_tokens WHERE account_id = ? ORDER BY rowid DESC LIMIT ?)");
             retire.bind(1, account).bind(2, account).bind(3, static_cast<std::int64_t>(keep));
             return retire.run();
         });
     }
 
-    StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash,
-                                                              std::int64_t now) override {
+    StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash, std::int64_t now) override
+    {
         std::lock_guard lock(m_mutex);
         Statement query(m_db, "SELECT account_id FROM refresh_tokens WHERE token_hash = ? AND expires_at > ?");
         query.bind(1, token_hash).bind(2, now);
@@ -235,13 +253,15 @@ public:
     }
 
     StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome, std::int64_t at,
-                                       const MasteryModel& defaults) override {
+                                       MasteryModel const& defaults) override
+    {
         // IMMEDIATE takes the write lock up front, so another process (a fit among them) cannot interleave
         // between reading the parameters and the mastery and writing the new value.
         return write_transaction([&] { return record_outcome_locked(account, skill, outcome, at, defaults); });
     }
 
-    StoreResult<std::vector<std::string>> logged_skills() override {
+    StoreResult<std::vector<std::string>> logged_skills() override
+    {
         std::lock_guard lock(m_mutex);
         Statement query(m_db, "SELECT DISTINCT skill_name FROM answers ORDER BY skill_name");
         std::vector<std::string> skills;
@@ -250,12 +270,14 @@ public:
         return skills;
     }
 
-    StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) override {
+    StoreResult<std::vector<LoggedAnswer>> answer_log(std::string_view skill) override
+    {
         std::lock_guard lock(m_mutex);
         return answer_log_locked(skill);
     }
 
-    StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) override {
+    StoreResult<std::vector<std::pair<AccountId, double>>> skill_mastery(std::string_view skill) override
+    {
         std::lock_guard lock(m_mutex);
         Statement query(m_db, "SELECT account_id, mastery FROM skills WHERE skill_name = ? AND attempts > 0 "
                               "ORDER BY account_id");
@@ -266,7 +288,8 @@ public:
         return values;
     }
 
-    StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) override {
+    StoreResult<std::vector<SkillParameters>> install_parameters(std::vector<SkillParameters> const& sets) override
+    {
         return write_transaction([&]() -> StoreResult<std::vector<SkillParameters>> {
             std::vector<SkillParameters> stored;
             for (const auto& set : sets) {
@@ -278,7 +301,8 @@ public:
         });
     }
 
-    StoreResult<std::vector<SkillParameters>> parameter_history() override {
+    StoreResult<std::vector<SkillParameters>> parameter_history() override
+    {
         std::lock_guard lock(m_mutex);
         Statement query(m_db, "SELECT skill_name, version, prior, learn, forget, guess, slip, answers, fitted_at "
                               "FROM skill_parameters ORDER BY skill_name, version");
@@ -288,7 +312,8 @@ public:
         return history;
     }
 
-    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, const MasteryModel& defaults) override {
+    StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, MasteryModel const& defaults) override
+    {
         std::lock_guard lock(m_mutex);
         Statement query(m_db, list_skills_sql);
         query.bind(1, defaults.learn).bind(2, defaults.forget).bind(3, account);
@@ -301,11 +326,15 @@ public:
         return skills;
     }
 
-    StoreResult<MasteryModel> model_defaults(const MasteryModel& proposed) override {
+    StoreResult<MasteryModel> model_defaults(MasteryModel const& proposed) override
+    {
         return write_transaction([&]() -> StoreResult<MasteryModel> {
             Statement insert(m_db, "INSERT OR IGNORE INTO model_defaults (id, prior, learn, forget, guess, slip) "
                                    "VALUES (1, ?, ?, ?, ?, ?)");
-            insert.bind(1, proposed.prior).bind(2, proposed.learn).bind(3, proposed.forget).bind(4, proposed.guess)
+            insert.bind(1, proposed.prior)
+                .bind(2, proposed.learn)
+                .bind(3, proposed.forget)
+                .bind(4, proposed.guess)
                 .bind(5, proposed.slip);
             if (auto rc = insert.run(); !rc) return std::unexpected(rc.error());
             Statement stored(m_db, "SELECT prior, learn, forget, guess, slip FROM model_defaults WHERE id = 1");
@@ -314,7 +343,8 @@ public:
         });
     }
 
-    StoreResult<void> check_ready() override {
+    StoreResult<void> check_ready() override
+    {
         std::lock_guard lock(m_mutex);
         Statement current(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
         if (auto row = current.step(); !row) return std::unexpected(row.error());
@@ -323,14 +353,16 @@ public:
         return {};
     }
 
-    StoreResult<std::string> signing_key(const KeyGenerator& generate) override {
+    StoreResult<std::string> signing_key(KeyGenerator const& generate) override
+    {
         auto pem = load_or_create_key_file(m_data_dir / "signing-key.pem", generate);
         if (!pem) return std::unexpected(StoreError{StoreErrorKind::failure, pem.error()});
         return *pem;
     }
 
 private:
-    StoreResult<void> exec(const char* sql) {
+    StoreResult<void> exec(char const* sql)
+    {
         char* message = nullptr;
         if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
             StoreError error{StoreErrorKind::failure, message ? message : "sqlite error"};
@@ -340,7 +372,8 @@ private:
         return {};
     }
 
-    StoreResult<void> migrate_locked() {
+    StoreResult<void> migrate_locked()
+    {
         if (auto rc = exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !rc) return rc;
         Statement current(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
         auto row = current.step();
@@ -349,7 +382,7 @@ private:
         // A newer binary migrated this database: what it added may hold rules this one would break.
         std::int64_t known = std::end(migrations)[-1].version;
         if (version > known) return std::unexpected(newer_schema_error(known, version));
-        for (const auto& migration : migrations) {
+        for (auto const& migration : migrations) {
             if (migration.version <= version) continue;
             if (auto rc = exec(migration.sql); !rc) return rc;
             Statement record(m_db, "INSERT INTO schema_version (version) VALUES (?)");
@@ -361,7 +394,8 @@ private:
 
     // Runs `body` under the lock between BEGIN IMMEDIATE and COMMIT, rolling back when anything fails.
     template <typename Body>
-    auto write_transaction(Body body) -> decltype(body()) {
+    auto write_transaction(Body body) -> decltype(body())
+    {
         std::lock_guard lock(m_mutex);
         if (auto rc = exec("BEGIN IMMEDIATE"); !rc) return std::unexpected(rc.error());
         auto result = body();
@@ -377,7 +411,8 @@ private:
     }
 
     template <typename Read>
-    static StoreResult<void> each_row(Statement& query, Read read) {
+    static StoreResult<void> each_row(Statement& query, Read read)
+    {
         while (true) {
             auto row = query.step();
             if (!row) return std::unexpected(row.error());
@@ -386,14 +421,16 @@ private:
         }
     }
 
-    static SkillParameters parameters_row(const Statement& row) {
+    static SkillParameters parameters_row(Statement const& row)
+    {
         return {row.text(0), row.integer(1),
-                MasteryModel{row.real(2), row.real(3), row.real(4), row.real(5), row.real(6)},
-                row.integer(7), row.integer(8)};
+                MasteryModel{row.real(2), row.real(3), row.real(4), row.real(5), row.real(6)}, row.integer(7),
+                row.integer(8)};
     }
 
     // The skill's newest parameter set, or `defaults`.
-    StoreResult<MasteryModel> current_model(std::string_view skill, const MasteryModel& defaults) {
+    StoreResult<MasteryModel> current_model(std::string_view skill, MasteryModel const& defaults)
+    {
         Statement query(m_db, "SELECT skill_name, version, prior, learn, forget, guess, slip, answers, fitted_at "
                               "FROM skill_parameters WHERE skill_name = ? ORDER BY version DESC LIMIT 1");
         query.bind(1, skill);
@@ -402,33 +439,41 @@ private:
         return *row ? parameters_row(query).model : defaults;
     }
 
-    StoreResult<std::vector<LoggedAnswer>> answer_log_locked(std::string_view skill) {
+    StoreResult<std::vector<LoggedAnswer>> answer_log_locked(std::string_view skill)
+    {
         Statement query(m_db, "SELECT account_id, sequence, correct, answered_at FROM answers "
                               "WHERE skill_name = ? ORDER BY account_id, sequence");
         query.bind(1, skill);
         std::vector<LoggedAnswer> log;
         auto read = each_row(query, [&] {
-            log.push_back({query.integer(0), query.integer(1),
-                           query.integer(2) ? Outcome::correct : Outcome::incorrect, query.integer(3)});
+            log.push_back({query.integer(0), query.integer(1), query.integer(2) ? Outcome::correct : Outcome::incorrect,
+                           query.integer(3)});
         });
         if (!read) return std::unexpected(read.error());
         return log;
     }
 
-    StoreResult<SkillParameters> install_locked(SkillParameters set) {
+    StoreResult<SkillParameters> install_locked(SkillParameters set)
+    {
         Statement version(m_db, "SELECT COALESCE(MAX(version), 0) + 1 FROM skill_parameters WHERE skill_name = ?");
         version.bind(1, set.skill_name);
         if (auto row = version.step(); !row) return std::unexpected(row.error());
         set.version = version.integer(0);
         Statement insert(m_db, "INSERT INTO skill_parameters (skill_name, version, prior, learn, forget, guess, slip, "
                                "answers, fitted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bind(1, set.skill_name).bind(2, set.version).bind(3, set.model.prior).bind(4, set.model.learn)
-            .bind(5, set.model.forget).bind(6, set.model.guess).bind(7, set.model.slip).bind(8, set.answers)
+        insert.bind(1, set.skill_name)
+            .bind(2, set.version)
+            .bind(3, set.model.prior)
+            .bind(4, set.model.learn)
+            .bind(5, set.model.forget)
+            .bind(6, set.model.guess)
+            .bind(7, set.model.slip)
+            .bind(8, set.answers)
             .bind(9, set.fitted_at);
         if (auto rc = insert.run(); !rc) return std::unexpected(rc.error());
         auto log = answer_log_locked(set.skill_name);
         if (!log) return std::unexpected(log.error());
-        for (const auto& [account, belief] : replay_log(set.model, *log)) {
+        for (auto const& [account, belief] : replay_log(set.model, *log)) {
             Statement update(m_db, "UPDATE skills SET mastery = ?, shown = ? WHERE account_id = ? AND skill_name = ?");
             update.bind(1, belief.kept).bind(2, belief.shown).bind(3, account).bind(4, set.skill_name);
             if (auto rc = update.run(); !rc) return std::unexpected(rc.error());
@@ -437,7 +482,8 @@ private:
     }
 
     StoreResult<double> record_outcome_locked(AccountId account, std::string_view skill, Outcome outcome,
-                                              std::int64_t at, const MasteryModel& defaults) {
+                                              std::int64_t at, MasteryModel const& defaults)
+    {
         auto model = current_model(skill, defaults);
         if (!model) return std::unexpected(model.error());
         Statement count(m_db, "INSERT INTO answer_counters (account_id, last_sequence) VALUES (?, 1) "
@@ -448,14 +494,18 @@ private:
         std::int64_t sequence = count.integer(0);
         Statement log(m_db, "INSERT INTO answers (account_id, sequence, skill_name, correct, answered_at) "
                             "VALUES (?, ?, ?, ?, ?)");
-        log.bind(1, account).bind(2, sequence).bind(3, skill)
-            .bind(4, std::int64_t{outcome == Outcome::correct}).bind(5, at);
+        log.bind(1, account)
+            .bind(2, sequence)
+            .bind(3, skill)
+            .bind(4, std::int64_t{outcome == Outcome::correct})
+            .bind(5, at);
         if (auto rc = log.run(); !rc) return std::unexpected(rc.error());
         return apply_outcome(account, skill, outcome, *model);
     }
 
     StoreResult<double> apply_outcome(AccountId account, std::string_view skill, Outcome outcome,
-                                      const MasteryModel& model) {
+                                      MasteryModel const& model)
+    {
         Statement create(m_db, "INSERT OR IGNORE INTO skills (account_id, skill_name, mastery, attempts, shown) "
                                "VALUES (?, ?, ?, 0, ?)");
         create.bind(1, account).bind(2, skill).bind(3, model.prior).bind(4, model.prior);
@@ -480,22 +530,24 @@ private:
 
 }  // namespace
 
-StoreResult<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& data_dir) {
+StoreResult<std::unique_ptr<Store>> open_sqlite_store(std::filesystem::path const& data_dir)
+{
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(StoreError{StoreErrorKind::failure,
-                                              "cannot create " + data_dir.string() + ": " + ec.message()});
+    if (ec)
+        return std::unexpected(
+            StoreError{StoreErrorKind::failure, "cannot create " + data_dir.string() + ": " + ec.message()});
     sqlite3* db = nullptr;
     auto path = (data_dir / "practice.db").string();
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr)
+        != SQLITE_OK) {
         StoreError error = failure(db, "cannot open " + path);
         sqlite3_close(db);
         return std::unexpected(error);
     }
     auto store = std::make_unique<SqliteStore>(db, data_dir);
     sqlite3_busy_timeout(db, 10000);
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
+    for (char const* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
         if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
             return std::unexpected(failure(db, pragma));
     }

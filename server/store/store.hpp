@@ -36,7 +36,8 @@ using StoreResult = std::expected<T, StoreError>;
 using AccountId = std::int64_t;
 
 /// Seconds since the Unix epoch, from the wall clock: the times the store keeps.
-[[nodiscard]] inline std::int64_t unix_now() {
+[[nodiscard]] inline std::int64_t unix_now()
+{
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -92,7 +93,7 @@ public:
     virtual ~Store() = default;
 
     /// Creates the account; kind conflict when the user name is taken.
-    virtual StoreResult<AccountId> create_account(const NewAccount& account) = 0;
+    virtual StoreResult<AccountId> create_account(NewAccount const& account) = 0;
     /// The id and password hash for `username`, if such an account exists.
     virtual StoreResult<std::optional<Credentials>> find_credentials(std::string_view username) = 0;
     /// The account with `id`, if any.
@@ -101,10 +102,11 @@ public:
     /// Keeps the SHA-256 of a refresh token for `account` until `expires_at`. In the same transaction deletes
     /// every token expired by `now` and retires the account's oldest tokens beyond its newest `keep`.
     virtual StoreResult<void> save_refresh_token(std::string_view token_hash, AccountId account, std::int64_t now,
-                                                 std::int64_t expires_at, std::size_t keep) = 0;
+                                                 std::int64_t expires_at, std::size_t keep)
+        = 0;
     /// The owner of an unexpired refresh token with this hash.
-    virtual StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash,
-                                                                      std::int64_t now) = 0;
+    virtual StoreResult<std::optional<AccountId>> refresh_token_owner(std::string_view token_hash, std::int64_t now)
+        = 0;
 
     /// Logs one outcome and applies it to the student's mastery of `skill`, in one transaction, with the
     /// skill's newest parameter set as read inside that transaction (`defaults` when it has none yet). Keeps
@@ -112,11 +114,12 @@ public:
     /// it returns: the posterior before the transition held at the value shown before, so a wrong answer never
     /// raises what the student sees and a right one never lowers it.
     virtual StoreResult<double> record_outcome(AccountId account, std::string_view skill, Outcome outcome,
-                                               std::int64_t at, const MasteryModel& defaults) = 0;
+                                               std::int64_t at, MasteryModel const& defaults)
+        = 0;
     /// Every skill with at least one outcome, in the order first reported, each with the value shown after its
     /// newest answer (for a skill last answered before shown values were kept: the posterior recovered from the
     /// kept value with the skill's newest set, or `defaults`).
-    virtual StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, const MasteryModel& defaults) = 0;
+    virtual StoreResult<std::vector<SkillMastery>> list_skills(AccountId account, MasteryModel const& defaults) = 0;
 
     /// Every skill with at least one logged answer.
     virtual StoreResult<std::vector<std::string>> logged_skills() = 0;
@@ -127,26 +130,26 @@ public:
     /// Stores each set as its skill's next version and recomputes those skills' kept and shown values by
     /// replaying the log, all in one transaction that reports wait for, so no report mixes two sets; returns the
     /// stored sets.
-    virtual StoreResult<std::vector<SkillParameters>> install_parameters(const std::vector<SkillParameters>& sets) = 0;
+    virtual StoreResult<std::vector<SkillParameters>> install_parameters(std::vector<SkillParameters> const& sets) = 0;
     /// Every stored parameter set of every skill, oldest version first.
     virtual StoreResult<std::vector<SkillParameters>> parameter_history() = 0;
 
     /// The tracing defaults every process on this database uses (for skills without a fitted set): the stored
     /// ones, or `proposed`, stored now when there are none yet (the first start on the database).
-    virtual StoreResult<MasteryModel> model_defaults(const MasteryModel& proposed) = 0;
+    virtual StoreResult<MasteryModel> model_defaults(MasteryModel const& proposed) = 0;
 
     /// Whether the database answers and its schema is the one this binary knows (the admin listener's
     /// /readyz): unavailable when it cannot be reached, newer_schema once a newer binary migrated it.
     virtual StoreResult<void> check_ready() = 0;
 
     /// The service's token signing key (PEM), generated and kept on first use.
-    virtual StoreResult<std::string> signing_key(const KeyGenerator& generate) = 0;
+    virtual StoreResult<std::string> signing_key(KeyGenerator const& generate) = 0;
 };
 
 /// Opens (creating and migrating as needed) the SQLite database in `data_dir`.
-[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& data_dir);
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_sqlite_store(std::filesystem::path const& data_dir);
 
 /// Connects to PostgreSQL at `url` and migrates the schema.
-[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_postgres_store(const std::string& url);
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_postgres_store(std::string const& url);
 
 }  // namespace practice

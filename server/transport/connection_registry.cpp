@@ -6,8 +6,8 @@
 
 namespace practice {
 
-std::optional<std::uint64_t> ConnectionRegistry::admit(const std::string& address, Closer close,
-                                                       Clock::time_point now) {
+std::optional<std::uint64_t> ConnectionRegistry::admit(std::string const& address, Closer close, Clock::time_point now)
+{
     std::string block = address_block(address);
     std::lock_guard lock(m_mutex);
     if (m_live >= m_caps.total && !evict_newest_idle(nullptr, now)) return std::nullopt;
@@ -21,7 +21,8 @@ std::optional<std::uint64_t> ConnectionRegistry::admit(const std::string& addres
     return id;
 }
 
-bool ConnectionRegistry::evict_newest_idle(const std::string* address, Clock::time_point now) {
+bool ConnectionRegistry::evict_newest_idle(std::string const* address, Clock::time_point now)
+{
     for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
         Entry& entry = it->second;
         if (entry.closing || !entry.idle_since || now - *entry.idle_since < m_caps.idle_after) continue;
@@ -32,7 +33,8 @@ bool ConnectionRegistry::evict_newest_idle(const std::string* address, Clock::ti
     return false;
 }
 
-void ConnectionRegistry::mark_closing(Entry& entry) {
+void ConnectionRegistry::mark_closing(Entry& entry)
+{
     entry.closing = true;
     --m_live;
     auto count = m_live_by_address.find(entry.address);
@@ -40,15 +42,19 @@ void ConnectionRegistry::mark_closing(Entry& entry) {
     entry.close();
 }
 
-void ConnectionRegistry::set_idle(std::uint64_t id, bool idle, Clock::time_point now) {
+void ConnectionRegistry::set_idle(std::uint64_t id, bool idle, Clock::time_point now)
+{
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
     if (it == m_entries.end()) return;
-    if (idle) it->second.idle_since = now;
-    else it->second.idle_since.reset();
+    if (idle)
+        it->second.idle_since = now;
+    else
+        it->second.idle_since.reset();
 }
 
-bool ConnectionRegistry::readdress(std::uint64_t id, const std::string& address, Clock::time_point now) {
+bool ConnectionRegistry::readdress(std::uint64_t id, std::string const& address, Clock::time_point now)
+{
     std::string block = address_block(address);
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
@@ -64,19 +70,22 @@ bool ConnectionRegistry::readdress(std::uint64_t id, const std::string& address,
     return true;
 }
 
-void ConnectionRegistry::set_nudge(std::uint64_t id, Closer nudge) {
+void ConnectionRegistry::set_nudge(std::uint64_t id, Closer nudge)
+{
     std::lock_guard lock(m_mutex);
     if (auto it = m_entries.find(id); it != m_entries.end()) it->second.nudge = std::move(nudge);
 }
 
-void ConnectionRegistry::nudge_all() {
+void ConnectionRegistry::nudge_all()
+{
     std::lock_guard lock(m_mutex);
     for (auto& [id, entry] : m_entries) {
         if (!entry.closing && entry.nudge) entry.nudge();
     }
 }
 
-void ConnectionRegistry::remove(std::uint64_t id) {
+void ConnectionRegistry::remove(std::uint64_t id)
+{
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
     if (it == m_entries.end()) return;
@@ -87,14 +96,16 @@ void ConnectionRegistry::remove(std::uint64_t id) {
     m_entries.erase(it);
 }
 
-void ConnectionRegistry::close_all() {
+void ConnectionRegistry::close_all()
+{
     std::lock_guard lock(m_mutex);
     for (auto& [id, entry] : m_entries) {
         if (!entry.closing) mark_closing(entry);
     }
 }
 
-std::size_t ConnectionRegistry::size() const {
+std::size_t ConnectionRegistry::size() const
+{
     std::lock_guard lock(m_mutex);
     return m_entries.size();
 }

@@ -28,20 +28,20 @@ public:
     using Clock = std::chrono::steady_clock;
     using Closer = std::function<void()>;
 
-    explicit ConnectionRegistry(ConnectionCaps caps) : m_caps(caps) {}
+    explicit ConnectionRegistry(ConnectionCaps caps) : m_caps(caps) { }
 
     /// Admits a new connection from `address`, idle until it has read a request. The per-address cap counts
     /// `address_block(address)`, an IPv6 /64 as one address. When a cap is reached, the newest idle
     /// connection (of that block, or of anyone for the overall cap) is closed to make room;
     /// nullopt, and nothing closed, when no connection there is idle.
-    [[nodiscard]] std::optional<std::uint64_t> admit(const std::string& address, Closer close,
+    [[nodiscard]] std::optional<std::uint64_t> admit(std::string const& address, Closer close,
                                                      Clock::time_point now = Clock::now());
     /// Marks the connection as waiting for a request (idle) or working on one.
     void set_idle(std::uint64_t id, bool idle, Clock::time_point now = Clock::now());
     /// Counts the connection under `address` from now on (a proxied client's own, once its proxy has named
     /// it), making room there as admit() does; false, and nothing changed, when that block is at its cap
     /// with no idle connection to close.
-    [[nodiscard]] bool readdress(std::uint64_t id, const std::string& address, Clock::time_point now = Clock::now());
+    [[nodiscard]] bool readdress(std::uint64_t id, std::string const& address, Clock::time_point now = Clock::now());
     /// What to call, besides closing, when the service begins to stop: it must only post to the connection's
     /// own executor, like the closer.
     void set_nudge(std::uint64_t id, Closer nudge);
@@ -64,7 +64,7 @@ private:
     };
 
     // Closes the newest idle entry (of `address`, or any when empty); false when there is none.
-    bool evict_newest_idle(const std::string* address, Clock::time_point now);
+    bool evict_newest_idle(std::string const* address, Clock::time_point now);
     void mark_closing(Entry& entry);
 
     ConnectionCaps m_caps;

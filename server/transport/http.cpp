@@ -12,7 +12,8 @@ namespace practice {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
+std::vector<std::string_view> split_path(std::string_view path)
+{
     std::vector<std::string_view> segments;
     std::size_t start = 1;
     while (true) {
@@ -24,11 +25,13 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return segments;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
+bool same_name(std::string_view a, std::string_view b)
+{
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool decode_params(PathParams& params) {
+bool decode_params(PathParams& params)
+{
     for (auto& param : params) {
         auto decoded = percent_decode(param);
         if (!decoded) return false;
@@ -39,41 +42,51 @@ bool decode_params(PathParams& params) {
 
 }  // namespace
 
-std::size_t Request::header_count(std::string_view name) const {
+std::size_t Request::header_count(std::string_view name) const
+{
     return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& field) { return same_name(field.first, name); }));
+        std::count_if(headers.begin(), headers.end(), [&](auto const& field) { return same_name(field.first, name); }));
 }
 
-std::string_view Request::header(std::string_view name) const {
-    for (const auto& [field, value] : headers) {
+std::string_view Request::header(std::string_view name) const
+{
+    for (auto const& [field, value] : headers) {
         if (same_name(field, name)) return value;
     }
     return {};
 }
 
-Reply json_reply(int status, const nlohmann::ordered_json& body) {
+Reply json_reply(int status, nlohmann::ordered_json const& body)
+{
     return {status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json"};
 }
 
-Reply error_reply(int status, std::string_view message) {
+Reply error_reply(int status, std::string_view message)
+{
     return json_reply(status, nlohmann::ordered_json{{"error", message}});
 }
 
-Reply empty_reply(int status) { return {status, {}, {}}; }
+Reply empty_reply(int status)
+{
+    return {status, {}, {}};
+}
 
-RouteMatch match_route(const std::vector<Route>& routes, std::string_view method, std::string_view target) {
+RouteMatch match_route(std::vector<Route> const& routes, std::string_view method, std::string_view target)
+{
     std::string_view path = target.substr(0, target.find('?'));
     if (!path.starts_with('/')) return {nullptr, {}, error_reply(404, "not found")};
     auto segments = split_path(path);
     std::string allowed;
-    for (const auto& route : routes) {
+    for (auto const& route : routes) {
         auto pattern = split_path(route.pattern);
         if (pattern.size() != segments.size()) continue;
         PathParams params;
         bool matches = true;
         for (std::size_t i = 0; i < pattern.size() && matches; ++i) {
-            if (pattern[i] == "{}") params.emplace_back(segments[i]);
-            else matches = pattern[i] == segments[i];
+            if (pattern[i] == "{}")
+                params.emplace_back(segments[i]);
+            else
+                matches = pattern[i] == segments[i];
         }
         if (!matches) continue;
         if (route.method != method) {
@@ -89,13 +102,14 @@ RouteMatch match_route(const std::vector<Route>& routes, std::string_view method
     return {nullptr, {}, std::move(refusal)};
 }
 
-Reply dispatch(const std::vector<Route>& routes, const Request& request) {
+Reply dispatch(std::vector<Route> const& routes, Request const& request)
+{
     auto match = match_route(routes, request.method, request.target);
     if (!match.route) return std::move(match.refusal);
     // Handlers report failures as replies; anything thrown all the same stays on this side as a 500.
     try {
         return match.route->handler(request, match.params);
-    } catch (const std::exception& error) {
+    } catch (std::exception const& error) {
         std::fprintf(stderr, "handler failed: %s\n", escape_for_log(error.what()).c_str());
     } catch (...) {
         std::fprintf(stderr, "handler failed\n");

@@ -37,7 +37,7 @@ struct Reply {
 };
 
 /// A JSON body with `status`.
-[[nodiscard]] Reply json_reply(int status, const nlohmann::ordered_json& body);
+[[nodiscard]] Reply json_reply(int status, nlohmann::ordered_json const& body);
 /// `{"error": message}` with `status`.
 [[nodiscard]] Reply error_reply(int status, std::string_view message);
 /// No body at all (201, 204).
@@ -45,7 +45,7 @@ struct Reply {
 
 /// Percent-decoded path parameters, in the order of the pattern's "{}" segments.
 using PathParams = std::vector<std::string>;
-using RouteHandler = std::function<Reply(const Request&, const PathParams&)>;
+using RouteHandler = std::function<Reply(Request const&, PathParams const&)>;
 
 /// Where a pooled listener runs a route's handler: on the shared handler pool, or on the small bounded pool
 /// kept for password hashing, which refuses at once (503) when full so nothing else waits behind it.
@@ -68,16 +68,16 @@ constexpr std::size_t max_target_bytes = 2048;
 
 /// The route for `method` and `target`: a 404 when no pattern matches the path, a 405 (with Allow) when
 /// only other methods do, a 400 for a malformed escape in a parameter; else the handler's reply.
-[[nodiscard]] Reply dispatch(const std::vector<Route>& routes, const Request& request);
+[[nodiscard]] Reply dispatch(std::vector<Route> const& routes, Request const& request);
 
 /// Where the route table would send `method` and `target`: the matched route and its decoded parameters,
 /// or the refusal. Pure, so it is fuzzed on its own.
 struct RouteMatch {
-    const Route* route = nullptr;
+    Route const* route = nullptr;
     PathParams params;
     Reply refusal;
 };
-[[nodiscard]] RouteMatch match_route(const std::vector<Route>& routes, std::string_view method,
+[[nodiscard]] RouteMatch match_route(std::vector<Route> const& routes, std::string_view method,
                                      std::string_view target);
 
 }  // namespace practice

@@ -24,8 +24,8 @@
 #include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -52,9 +52,9 @@ constexpr auto hashing_retry_after = "1";
 constexpr std::size_t linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(2);
 // TLS 1.2 suites, most preferred first: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
-constexpr const char* tls12_ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr char const* tls12_ciphers
+    = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
@@ -62,34 +62,42 @@ using Clock = std::chrono::steady_clock;
 // One line per request on stderr (see Metrics::request_done), and the request counted for /metrics.
 // A reply that could not be sent says so: its request may still have changed the store.
 void log_request(std::string_view address, std::string_view method, std::string_view target, int status,
-                 std::chrono::steady_clock::time_point started, bool delivered = true) {
+                 std::chrono::steady_clock::time_point started, bool delivered = true)
+{
     metrics().request_done(address, method, target, status, started, delivered);
 }
 
 // Sends the ACK the kernel is holding back for a delayed acknowledgement, now.
-void acknowledge_now(tcp::socket& socket) {
+void acknowledge_now(tcp::socket& socket)
+{
     int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 // Bytes the kernel holds for the socket, not yet read.
-int unread_bytes(tcp::socket& socket) {
+int unread_bytes(tcp::socket& socket)
+{
     int count = 0;
     if (::ioctl(socket.native_handle(), FIONREAD, &count) != 0) return 0;
     return count;
 }
 
 // Bytes the TLS layer holds that the next read would return or decrypt.
-bool tls_pending(beast::tcp_stream&) { return false; }
-bool tls_pending(Stream& stream) {
+bool tls_pending(beast::tcp_stream&)
+{
+    return false;
+}
+bool tls_pending(Stream& stream)
+{
     SSL* ssl = stream.native_handle();
     return SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
 // Every X-Forwarded-For field's value, in order, as one list.
-std::string forwarded_list(const Request& request) {
+std::string forwarded_list(Request const& request)
+{
     std::string list;
-    for (const auto& [name, value] : request.headers) {
+    for (auto const& [name, value] : request.headers) {
         if (!beast::iequals(name, "X-Forwarded-For")) continue;
         if (!list.empty()) list += ',';
         list += value;
@@ -97,23 +105,25 @@ std::string forwarded_list(const Request& request) {
     return list;
 }
 
-const char* refusal_text(int status) {
+char const* refusal_text(int status)
+{
     switch (status) {
-        case 413: return "request body too large";
-        case 414: return "request target too long";
-        case 431: return "request headers too large";
-        case 501: return "transfer coding not implemented";
-        default: return "bad request";
+    case 413: return "request body too large";
+    case 414: return "request target too long";
+    case 431: return "request headers too large";
+    case 501: return "transfer coding not implemented";
+    default: return "bad request";
     }
 }
 
 // An answer to HEAD keeps the Content-Length the body would have had, and leaves the body out: the client
 // reads no body after it, so any bytes sent would be taken for the next response.
-http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive,
-                                              bool head_only = false) {
+http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive, bool head_only = false)
+{
     http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
     if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-    for (auto& [name, value] : reply.headers) response.insert(name, value);
+    for (auto& [name, value] : reply.headers)
+        response.insert(name, value);
     response.body() = std::move(reply.body);
     response.keep_alive(keep_alive);
     response.prepare_payload();
@@ -132,7 +142,7 @@ struct Listener {
 // two record buffers, some 40 KiB of fresh memory) is made when there is a handshake to run, so a silent
 // connection costs little and accepting a burst of them stays quick.
 struct Connection {
-    explicit Connection(tcp::socket accepted) : wake(accepted.get_executor()), plain(std::move(accepted)) {}
+    explicit Connection(tcp::socket accepted) : wake(accepted.get_executor()), plain(std::move(accepted)) { }
     // Ends a wait for the client's next bytes: at its deadline, or early when the service begins to stop.
     asio::steady_timer wake;
     beast::tcp_stream plain;
@@ -143,9 +153,12 @@ struct Connection {
     Clock::time_point accepted = Clock::now();
 
     tcp::socket& socket() { return stream ? beast::get_lowest_layer(*stream).socket() : plain.socket(); }
-    void close() {
-        if (stream) beast::get_lowest_layer(*stream).close();
-        else plain.close();
+    void close()
+    {
+        if (stream)
+            beast::get_lowest_layer(*stream).close();
+        else
+            plain.close();
     }
 };
 
@@ -179,8 +192,10 @@ struct HttpsServer::Impl {
     // Set when the drain is over: a pooled request whose handler has not started yet is not handled.
     std::atomic<bool> abandoning{false};
 
-    explicit Impl(TransportSettings s) : settings(s), registry(settings.caps) {
-        for (int i = 0; i < settings.threads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    explicit Impl(TransportSettings s) : settings(s), registry(settings.caps)
+    {
+        for (int i = 0; i < settings.threads; ++i)
+            ios.push_back(std::make_unique<asio::io_context>(1));
     }
 
     asio::awaitable<void> accept_loop(Listener& listener);
@@ -193,7 +208,7 @@ struct HttpsServer::Impl {
     asio::awaitable<void> serve_requests(Listener& listener, Connection& connection, S& stream);
     asio::awaitable<Wait> wait_for_bytes(Connection& connection, Clock::time_point deadline,
                                          Clock::time_point fresh_until);
-    asio::awaitable<Reply> run_pooled(const std::vector<Route>& routes, const Request& request);
+    asio::awaitable<Reply> run_pooled(std::vector<Route> const& routes, Request const& request);
     template <typename S>
     asio::awaitable<void> refuse(S& stream, int status, unsigned version, std::string_view message = {});
     template <typename S>
@@ -202,7 +217,8 @@ struct HttpsServer::Impl {
     asio::awaitable<void> linger_and_close(S& stream);
 };
 
-asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener) {
+asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener)
+{
     asio::steady_timer pause(listener.acceptor.get_executor());
     while (listener.acceptor.is_open()) {
         // The accepting thread only deals connections out; each is served where it lands.
@@ -223,7 +239,8 @@ asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener) {
 
 // The stop's end of a listener: the connections the kernel has completed but nobody accepted yet would be
 // reset by closing the acceptor, so they are accepted and served first; then the acceptor closes.
-void HttpsServer::Impl::take_waiting_and_close(Listener& listener) {
+void HttpsServer::Impl::take_waiting_and_close(Listener& listener)
+{
     error_code ec;
     listener.acceptor.non_blocking(true, ec);
     while (!ec) {
@@ -235,7 +252,8 @@ void HttpsServer::Impl::take_waiting_and_close(Listener& listener) {
     listener.acceptor.close(ec);
 }
 
-void HttpsServer::Impl::open(Listener& listener, tcp::socket socket) {
+void HttpsServer::Impl::open(Listener& listener, tcp::socket socket)
+{
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
     if (ec) return;
@@ -263,7 +281,8 @@ void HttpsServer::Impl::open(Listener& listener, tcp::socket socket) {
     });
 }
 
-asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_ptr<Connection> connection) {
+asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_ptr<Connection> connection)
+{
     struct Deregister {
         ConnectionRegistry& registry;
         std::uint64_t id;
@@ -286,8 +305,8 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
     if (in_ranges(connection->address, settings.trusted_proxies)) {
         if (!co_await read_proxy_header(*connection, first, filled, header_length)) co_return;
     } else {
-        auto [first_error, first_bytes] =
-            co_await connection->plain.async_read_some(asio::buffer(first.data(), 16), no_throw);
+        auto [first_error, first_bytes] = co_await connection->plain.async_read_some(asio::buffer(first.data(), 16),
+                                                                                     no_throw);
         if (first_error) co_return;
         filled = first_bytes;
     }
@@ -309,7 +328,8 @@ asio::awaitable<void> HttpsServer::Impl::serve(Listener& listener, std::shared_p
 // header always does, so anything else is a mistake in its set-up that must not lump every client together.
 asio::awaitable<bool> HttpsServer::Impl::read_proxy_header(Connection& connection,
                                                            std::array<char, max_proxy_header_bytes>& bytes,
-                                                           std::size_t& filled, std::size_t& header_length) {
+                                                           std::size_t& filled, std::size_t& header_length)
+{
     for (;;) {
         auto [ec, n] = co_await connection.plain.async_read_some(
             asio::buffer(bytes.data() + filled, bytes.size() - filled), no_throw);
@@ -324,7 +344,8 @@ asio::awaitable<bool> HttpsServer::Impl::read_proxy_header(Connection& connectio
             co_return true;
         }
         if (header.error() == ProxyHeaderError::malformed || filled == bytes.size()) {
-            std::string line = "no valid PROXY header from the trusted peer " + escape_for_log(connection.address) + "\n";
+            std::string line = "no valid PROXY header from the trusted peer " + escape_for_log(connection.address)
+                               + "\n";
             [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
             co_return false;
         }
@@ -335,7 +356,8 @@ asio::awaitable<bool> HttpsServer::Impl::read_proxy_header(Connection& connectio
 // to read is let go (`drained`), except one accepted so recently (before `fresh_until`) that its client may
 // not have had time to send anything yet.
 asio::awaitable<Wait> HttpsServer::Impl::wait_for_bytes(Connection& connection, Clock::time_point deadline,
-                                                        Clock::time_point fresh_until) {
+                                                        Clock::time_point fresh_until)
+{
     using namespace asio::experimental::awaitable_operators;
     auto& socket = connection.socket();
     for (;;) {
@@ -345,14 +367,15 @@ asio::awaitable<Wait> HttpsServer::Impl::wait_for_bytes(Connection& connection, 
         if (stopping && now >= fresh_until) co_return Wait::drained;
         // A stop begun after this check cancels the timer (the registry's nudge), so it is never missed.
         connection.wake.expires_at(stopping ? std::min(deadline, fresh_until) : deadline);
-        auto woken = co_await (socket.async_wait(tcp::socket::wait_read, no_throw) ||
-                               connection.wake.async_wait(no_throw));
+        auto woken = co_await (socket.async_wait(tcp::socket::wait_read, no_throw)
+                               || connection.wake.async_wait(no_throw));
         if (woken.index() == 0) co_return std::get<0>(std::get<0>(woken)) ? Wait::ended : Wait::ready;
     }
 }
 
 template <typename S>
-asio::awaitable<void> HttpsServer::Impl::serve_requests(Listener& listener, Connection& connection, S& stream) {
+asio::awaitable<void> HttpsServer::Impl::serve_requests(Listener& listener, Connection& connection, S& stream)
+{
     auto& tcp_stream = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
     // Bytes of a next request already here, read or not: a stopping service answers them before it closes.
@@ -382,7 +405,7 @@ asio::awaitable<void> HttpsServer::Impl::serve_requests(Listener& listener, Conn
             }
             co_return;
         }
-        const auto& head = parser.get();
+        auto const& head = parser.get();
         int refusal = head.target().size() > max_target_bytes ? 414 : head_refusal(parser);
         if (refusal) {
             log_request(connection.address, head.method_string(), head.target(), refusal, started);
@@ -406,7 +429,8 @@ asio::awaitable<void> HttpsServer::Impl::serve_requests(Listener& listener, Conn
         unsigned version = head.version();
         // An HTTP/1.0 message with a Transfer-Encoding is framed as its sender may not have meant: answered,
         // then the connection is closed (RFC 9112 §6.1).
-        bool keep_alive = head.keep_alive() && (version >= 11 || head.find(http::field::transfer_encoding) == head.end());
+        bool keep_alive = head.keep_alive()
+                          && (version >= 11 || head.find(http::field::transfer_encoding) == head.end());
         bool head_only = head.method() == http::verb::head;
         Request request = to_request(parser.release(), connection.address);
         if (settings.plain_http) {
@@ -443,7 +467,8 @@ asio::awaitable<void> HttpsServer::Impl::serve_requests(Listener& listener, Conn
 
 // Runs the handler on the pool its route asks for. The hashing pool takes at most its threads and its queue
 // at once and refuses the next at once, so a flood of sign-ins never holds up the shared pool's handlers.
-asio::awaitable<Reply> HttpsServer::Impl::run_pooled(const std::vector<Route>& routes, const Request& request) {
+asio::awaitable<Reply> HttpsServer::Impl::run_pooled(std::vector<Route> const& routes, Request const& request)
+{
     auto run = [&]() -> asio::awaitable<Reply> {
         if (abandoning) co_return error_reply(503, "the service is stopping");
         co_return dispatch(routes, request);
@@ -464,10 +489,10 @@ asio::awaitable<Reply> HttpsServer::Impl::run_pooled(const std::vector<Route>& r
 }
 
 template <typename S>
-asio::awaitable<void> HttpsServer::Impl::refuse(S& stream, int status, unsigned version, std::string_view message) {
+asio::awaitable<void> HttpsServer::Impl::refuse(S& stream, int status, unsigned version, std::string_view message)
+{
     beast::get_lowest_layer(stream).expires_after(settings.body_timeout);
-    auto response =
-        to_response(error_reply(status, message.empty() ? refusal_text(status) : message), version, false);
+    auto response = to_response(error_reply(status, message.empty() ? refusal_text(status) : message), version, false);
     if (auto [ec, n] = co_await http::async_write(stream, response, no_throw); ec) co_return;
     co_await linger_and_close(stream);
 }
@@ -476,7 +501,8 @@ asio::awaitable<void> HttpsServer::Impl::refuse(S& stream, int status, unsigned 
 // (sent without waiting for the client's), then the TCP close, so the client knows the connection ended
 // cleanly and sends its next request on a new one.
 template <typename S>
-asio::awaitable<void> HttpsServer::Impl::close_between_requests(S& stream) {
+asio::awaitable<void> HttpsServer::Impl::close_between_requests(S& stream)
+{
     if constexpr (std::is_same_v<S, Stream>) {
         SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
         beast::get_lowest_layer(stream).expires_after(linger_time);
@@ -488,7 +514,8 @@ asio::awaitable<void> HttpsServer::Impl::close_between_requests(S& stream) {
 // Half-closes, then drops what the peer still sends (a body we refused, say) until it closes its side or the
 // bounds run out: closing with unread data would reset the connection and could lose the reply.
 template <typename S>
-asio::awaitable<void> HttpsServer::Impl::linger_and_close(S& stream) {
+asio::awaitable<void> HttpsServer::Impl::linger_and_close(S& stream)
+{
     auto& tcp_stream = beast::get_lowest_layer(stream);
     error_code ec;
     tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -504,17 +531,19 @@ asio::awaitable<void> HttpsServer::Impl::linger_and_close(S& stream) {
     tcp_stream.close();
 }
 
-HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
 
-HttpsServer::~HttpsServer() {
+HttpsServer::~HttpsServer()
+{
     // Handlers that outlived the stop still use the pool, the contexts and the registry: nothing may be freed
     // under them, so the whole state is left to the process's exit.
     if (!m_impl->threads.empty() && stop() > 0) (void)m_impl.release();
 }
 
-std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::create(const std::string& cert_file,
-                                                                             const std::string& key_file,
-                                                                             TransportSettings settings) {
+std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::create(std::string const& cert_file,
+                                                                             std::string const& key_file,
+                                                                             TransportSettings settings)
+{
     if (settings.threads <= 0) settings.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     auto impl = std::make_unique<Impl>(settings);
     if (settings.plain_http) return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
@@ -538,9 +567,10 @@ std::expected<std::unique_ptr<HttpsServer>, std::string> HttpsServer::create(con
     return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
-std::expected<int, std::string> HttpsServer::listen(const std::string& name, const std::string& address, int port,
-                                                    std::vector<Route> routes, HandlerWork work) {
-    auto fail = [&](const error_code& ec) {
+std::expected<int, std::string> HttpsServer::listen(std::string const& name, std::string const& address, int port,
+                                                    std::vector<Route> routes, HandlerWork work)
+{
+    auto fail = [&](error_code const& ec) {
         return std::unexpected("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
     };
     error_code ec;
@@ -560,12 +590,15 @@ std::expected<int, std::string> HttpsServer::listen(const std::string& name, con
     return bound;
 }
 
-void HttpsServer::start() {
+void HttpsServer::start()
+{
     Impl& impl = *m_impl;
-    for (auto& io : impl.ios) impl.keep_running.emplace_back(io->get_executor());
+    for (auto& io : impl.ios)
+        impl.keep_running.emplace_back(io->get_executor());
     for (auto& listener : impl.listeners)
         asio::co_spawn(listener->acceptor.get_executor(), impl.accept_loop(*listener), asio::detached);
-    for (auto& io : impl.ios) impl.threads.emplace_back([&io = *io] { io.run(); });
+    for (auto& io : impl.ios)
+        impl.threads.emplace_back([&io = *io] { io.run(); });
     for (int i = 0; i < impl.settings.hashing_threads; ++i)
         impl.hashing_threads.emplace_back([&impl] {
             // On Linux the nice value belongs to the calling thread alone.
@@ -574,28 +607,36 @@ void HttpsServer::start() {
         });
 }
 
-bool HttpsServer::draining() const { return m_impl->stopping; }
+bool HttpsServer::draining() const
+{
+    return m_impl->stopping;
+}
 
-std::size_t HttpsServer::stop() {
+std::size_t HttpsServer::stop()
+{
     Impl& impl = *m_impl;
     if (impl.threads.empty()) return 0;
     if (!impl.stopping.exchange(true)) drain(impl);
     if (std::size_t left = impl.registry.size()) return left;
     // Every coroutine has ended: the contexts and the pool can stop.
     impl.keep_running.clear();
-    for (auto& io : impl.ios) io->stop();
-    for (auto& thread : impl.threads) thread.join();
+    for (auto& io : impl.ios)
+        io->stop();
+    for (auto& thread : impl.threads)
+        thread.join();
     impl.threads.clear();
     impl.handler_pool.join();
     impl.hashing_work.reset();
-    for (auto& thread : impl.hashing_threads) thread.join();
+    for (auto& thread : impl.hashing_threads)
+        thread.join();
     impl.hashing_threads.clear();
     return 0;
 }
 
 // Stops accepting, then waits for the connections to end, closing idle ones as they become idle; after the
 // grace period closes the rest and waits as long again for handlers still running.
-void HttpsServer::drain(Impl& impl) {
+void HttpsServer::drain(Impl& impl)
+{
     // Connections waiting for a request with nothing sent close themselves once they see `stopping`; the
     // nudge wakes those already waiting.
     impl.registry.nudge_all();

@@ -43,24 +43,25 @@ enum class HandlerWork { inline_, pooled };
 class HttpsServer {
 public:
     /// Loads the certificate chain and key (none for plain HTTP); an error text when they are unusable.
-    static std::expected<std::unique_ptr<HttpsServer>, std::string> create(const std::string& cert_file,
-                                                                           const std::string& key_file,
+    static std::expected<std::unique_ptr<HttpsServer>, std::string> create(std::string const& cert_file,
+                                                                           std::string const& key_file,
                                                                            TransportSettings settings);
     ~HttpsServer();
-    HttpsServer(const HttpsServer&) = delete;
-    HttpsServer& operator=(const HttpsServer&) = delete;
+    HttpsServer(HttpsServer const&) = delete;
+    HttpsServer& operator=(HttpsServer const&) = delete;
 
     /// Binds `address`:`port` (0 picks a free port) for `routes`; the port actually bound, or an error.
-    [[nodiscard]] std::expected<int, std::string> listen(const std::string& name, const std::string& address,
-                                                         int port, std::vector<Route> routes, HandlerWork work);
+    [[nodiscard]] std::expected<int, std::string> listen(std::string const& name, std::string const& address, int port,
+                                                         std::vector<Route> routes, HandlerWork work);
     /// Starts accepting on every listener; returns at once.
     void start();
     /// Stops accepting (taking in the connections already waiting to be accepted), answers every request on
     /// the connections it holds, those already sent behind others included, and closes each connection
     /// between requests, for the drain time; then closes the connections left and gives handlers still
-    /// running twice the body timeout to finish (their replies are logged as not delivered). Joins the threads and returns 0 once every connection
-    /// has ended; else the number of handlers still running, which keep using everything they were given
-    /// (the store, the routes): the caller may then free none of it, and must end the process as it is.
+    /// running twice the body timeout to finish (their replies are logged as not delivered). Joins the threads and
+    /// returns 0 once every connection has ended; else the number of handlers still running, which keep using
+    /// everything they were given (the store, the routes): the caller may then free none of it, and must end the
+    /// process as it is.
     [[nodiscard]] std::size_t stop();
     /// True from the start of stop() on: a readiness check should then say "not ready".
     [[nodiscard]] bool draining() const;

@@ -11,21 +11,23 @@ namespace practice {
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 /// The head and body limits of every request; the body limit holds for chunked bodies too.
-inline void apply_request_limits(RequestParser& parser) {
+inline void apply_request_limits(RequestParser& parser)
+{
     parser.header_limit(max_head_bytes);
     parser.body_limit(max_body_bytes);
 }
 
 /// The status a request refused by the parser gets, or 0 when the peer simply went away (nothing to answer).
-inline int refusal_status(const boost::system::error_code& ec) {
+inline int refusal_status(boost::system::error_code const& ec)
+{
     namespace http = boost::beast::http;
     if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
     switch (static_cast<http::error>(ec.value())) {
-        case http::error::end_of_stream:
-        case http::error::partial_message: return 0;
-        case http::error::header_limit: return 431;
-        case http::error::body_limit: return 413;
-        default: return 400;
+    case http::error::end_of_stream:
+    case http::error::partial_message: return 0;
+    case http::error::header_limit: return 431;
+    case http::error::body_limit: return 413;
+    default: return 400;
     }
 }
 
@@ -36,9 +38,10 @@ inline int refusal_status(const boost::system::error_code& ec) {
 /// - 501 for chunked behind another coding ("gzip, chunked"): chunked is the only coding served;
 /// - 400 for an HTTP/1.1 request without a Host field, and for any request with more than one.
 /// The connection is closed after the refusal, so nothing behind such a head is read as a request.
-inline int head_refusal(const RequestParser& parser) {
+inline int head_refusal(RequestParser const& parser)
+{
     namespace http = boost::beast::http;
-    const auto& head = parser.get();
+    auto const& head = parser.get();
     std::size_t hosts = head.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
     if (head.find(http::field::transfer_encoding) == head.end()) return 0;
@@ -53,11 +56,13 @@ inline int head_refusal(const RequestParser& parser) {
 
 /// The parsed message as handlers see it.
 inline Request to_request(boost::beast::http::request<boost::beast::http::string_body>&& message,
-                          const std::string& address) {
+                          std::string const& address)
+{
     Request request;
     request.method = message.method_string();
     request.target = message.target();
-    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    for (auto const& field : message)
+        request.headers.emplace_back(field.name_string(), field.value());
     request.body = std::move(message.body());
     request.remote_address = address;
     return request;

@@ -9,8 +9,9 @@ namespace {
 
 // Walks `text` code point by code point; `visit` returns false to stop early.
 template <typename Visit>
-bool for_each_code_point(std::string_view text, Visit visit) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+bool for_each_code_point(std::string_view text, Visit visit)
+{
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
     int32_t length = static_cast<int32_t>(text.size());
     int32_t i = 0;
     while (i < length) {
@@ -24,13 +25,19 @@ bool for_each_code_point(std::string_view text, Visit visit) {
 
 }  // namespace
 
-std::optional<std::size_t> count_code_points(std::string_view text) {
+std::optional<std::size_t> count_code_points(std::string_view text)
+{
     std::size_t count = 0;
-    if (!for_each_code_point(text, [&](UChar32) { ++count; return true; })) return std::nullopt;
+    if (!for_each_code_point(text, [&](UChar32) {
+            ++count;
+            return true;
+        }))
+        return std::nullopt;
     return count;
 }
 
-bool has_control_character(std::string_view text) {
+bool has_control_character(std::string_view text)
+{
     bool found = false;
     for_each_code_point(text, [&](UChar32 c) {
         found = c < 0x20 || (c >= 0x7f && c < 0xa0);
@@ -39,7 +46,8 @@ bool has_control_character(std::string_view text) {
     return found;
 }
 
-std::string escape_for_log(std::string_view text) {
+std::string escape_for_log(std::string_view text)
+{
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
@@ -56,7 +64,8 @@ std::string escape_for_log(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> percent_decode(std::string_view segment) {
+std::optional<std::string> percent_decode(std::string_view segment)
+{
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -17,14 +17,16 @@ constexpr int failure_status = 101;
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
 /// Reports a start-up failure as one line on stderr and gives the status to end with.
-int fail(char const* what, std::string const& detail = {}) {
+int fail(char const* what, std::string const& detail = {})
+{
     std::fprintf(stderr, "brisvane: %s%s\n", what, detail.c_str());
     std::fflush(stderr);
     return failure_status;
 }
 
 /// Builds the context on a thread with an 8 MiB stack and waits for it.
-std::expected<std::expected<shell::AppContext, std::string>, ThreadNotStarted> build_context_on_thread() {
+std::expected<std::expected<shell::AppContext, std::string>, ThreadNotStarted> build_context_on_thread()
+{
     std::optional<std::expected<shell::AppContext, std::string>> built;
     auto started = run_on_sized_thread(context_stack_bytes, [&built] {
         try {
@@ -43,7 +45,8 @@ std::expected<std::expected<shell::AppContext, std::string>, ThreadNotStarted> b
 
 }  // namespace
 
-int run(RunAutomation automation) {
+int run(RunAutomation automation)
+{
     auto settings = settings_from_environment();
     if (!settings) return fail("the settings are not usable: ", settings.error());
     auto core = Core::start(std::move(*settings));
@@ -51,12 +54,10 @@ int run(RunAutomation automation) {
 
     shell::AppBuilder builder;
     builder.plugin(shell::OpenerPlugin::with_defaults());
-    builder.command_handler([core = core->get()](std::string_view name, nlohmann::json arguments,
-                                                 Reply reply) {
+    builder.command_handler([core = core->get()](std::string_view name, nlohmann::json arguments, Reply reply) {
         return core->dispatch(name, std::move(arguments), std::move(reply));
     });
-    builder.automation(automation == RunAutomation::allowed ? shell::Automation::allowed
-                                                            : shell::Automation::off);
+    builder.automation(automation == RunAutomation::allowed ? shell::Automation::allowed : shell::Automation::off);
 
     auto context = build_context_on_thread();
     if (!context) return fail("unable to create thread with 8MiB stack");

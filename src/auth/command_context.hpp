@@ -9,7 +9,7 @@ namespace brisvane {
 
 struct CommandContext {
     CommandContext(ServiceContext service_context, WorkerPool& worker_pool)
-        : services(std::move(service_context)), pool(worker_pool)
+            : services(std::move(service_context)), pool(worker_pool)
     {
     }
 

@@ -17,7 +17,8 @@
 namespace brisvane::auth {
 namespace {
 
-constexpr std::string_view magic = "\xFF" "BVT";
+constexpr std::string_view magic = "\xFF"
+                                   "BVT";
 constexpr unsigned char format_version = 1;
 constexpr std::size_t header_size = magic.size() + 1;
 constexpr std::size_t nonce_size = 12;  // the GCM nonce size that needs no extra hashing
@@ -28,12 +29,21 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
-unsigned char* bytes(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
+unsigned char const* bytes(std::string_view text)
+{
+    return reinterpret_cast<unsigned char const*>(text.data());
+}
+unsigned char* bytes(std::string& text)
+{
+    return reinterpret_cast<unsigned char*>(text.data());
+}
 
 }  // namespace
 
-bool is_protected(std::string_view content) { return content.starts_with(magic); }
+bool is_protected(std::string_view content)
+{
+    return content.starts_with(magic);
+}
 
 std::expected<std::string, std::string> protect_for_user(std::string_view text)
 {
@@ -52,13 +62,14 @@ std::expected<std::string, std::string> protect_for_user(std::string_view text)
     CipherContext context(EVP_CIPHER_CTX_new());
     int length = 0;
     int final_length = 0;
-    const bool ok = context &&
-        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-        EVP_EncryptUpdate(context.get(), nullptr, &length, bytes(sealed), static_cast<int>(header_size)) == 1 &&
-        EVP_EncryptUpdate(context.get(), body, &length, bytes(text), static_cast<int>(text.size())) == 1 &&
-        EVP_EncryptFinal_ex(context.get(), body + length, &final_length) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
-                            body + text.size()) == 1;
+    bool const ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1
+                    && EVP_EncryptUpdate(context.get(), nullptr, &length, bytes(sealed), static_cast<int>(header_size))
+                           == 1
+                    && EVP_EncryptUpdate(context.get(), body, &length, bytes(text), static_cast<int>(text.size())) == 1
+                    && EVP_EncryptFinal_ex(context.get(), body + length, &final_length) == 1
+                    && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
+                                           body + text.size())
+                           == 1;
     if (!ok) return std::unexpected(std::string("the cipher failed"));
     return sealed;
 }
@@ -69,8 +80,8 @@ std::expected<std::string, std::string> unprotect_for_user(std::string_view cont
         return std::unexpected(std::string("the protected content is truncated"));
     }
     if (static_cast<unsigned char>(content[magic.size()]) != format_version) {
-        return std::unexpected("the protected content has an unknown format version " +
-                               std::to_string(static_cast<unsigned char>(content[magic.size()])));
+        return std::unexpected("the protected content has an unknown format version "
+                               + std::to_string(static_cast<unsigned char>(content[magic.size()])));
     }
     auto key = user_token_key(TokenKeyUse::unseal);
     if (!key) return std::unexpected(key.error());
@@ -83,11 +94,11 @@ std::expected<std::string, std::string> unprotect_for_user(std::string_view cont
     CipherContext context(EVP_CIPHER_CTX_new());
     int length = 0;
     int final_length = 0;
-    const bool ok = context &&
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), bytes(nonce)) == 1 &&
-        EVP_DecryptUpdate(context.get(), nullptr, &length, bytes(content), static_cast<int>(header_size)) == 1 &&
-        EVP_DecryptUpdate(context.get(), bytes(text), &length, bytes(body), static_cast<int>(body.size())) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), bytes(tag)) == 1;
+    bool const ok
+        = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), bytes(nonce)) == 1
+          && EVP_DecryptUpdate(context.get(), nullptr, &length, bytes(content), static_cast<int>(header_size)) == 1
+          && EVP_DecryptUpdate(context.get(), bytes(text), &length, bytes(body), static_cast<int>(body.size())) == 1
+          && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), bytes(tag)) == 1;
     if (!ok) return std::unexpected(std::string("the cipher failed"));
     if (EVP_DecryptFinal_ex(context.get(), bytes(text) + length, &final_length) != 1) {
         OPENSSL_cleanse(text.data(), text.size());

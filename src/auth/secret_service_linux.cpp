@@ -41,10 +41,12 @@ std::expected<Libsecret, std::string> load_libsecret()
     if (!library) return std::unexpected("libsecret could not be loaded: " + library.error());
     Libsecret api{};
     std::string missing;
-    auto take = [&]<class F>(F*& slot, const char* name) {
+    auto take = [&]<class F>(F*& slot, char const* name) {
         auto function = library->function<F>(name);
-        if (function) slot = *function;
-        else if (missing.empty()) missing = function.error();
+        if (function)
+            slot = *function;
+        else if (missing.empty())
+            missing = function.error();
     };
     take(api.cancellable_new, "g_cancellable_new");
     take(api.cancellable_cancel, "g_cancellable_cancel");
@@ -59,11 +61,11 @@ std::expected<Libsecret, std::string> load_libsecret()
 
 std::expected<Libsecret, std::string> const& libsecret()
 {
-    static const auto api = load_libsecret();
+    static auto const api = load_libsecret();
     return api;
 }
 
-const SecretSchema* key_schema()
+SecretSchema const* key_schema()
 {
     static const SecretSchema schema = [] {
         // The name finds the keys stored before: it stays the app's identifier and ".TokenKey".
@@ -90,12 +92,12 @@ public:
                     m_api.cancellable_cancel(m_cancellable);
                 }
             });
-        } catch (const std::system_error&) {
+        } catch (std::system_error const&) {
             m_api.cancellable_cancel(m_cancellable);  // a call that cannot be bounded is not made at all
         }
     }
-    CancelAfterDeadline(const CancelAfterDeadline&) = delete;
-    CancelAfterDeadline& operator=(const CancelAfterDeadline&) = delete;
+    CancelAfterDeadline(CancelAfterDeadline const&) = delete;
+    CancelAfterDeadline& operator=(CancelAfterDeadline const&) = delete;
     ~CancelAfterDeadline()
     {
         {
@@ -128,19 +130,19 @@ std::string take_error_message(Libsecret const& api, GError* error)
 
 bool session_bus_configured()
 {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     return address && address[0] != '\0';
 }
 
-std::expected<std::optional<std::string>, std::string> secret_service_lookup(const std::string& location)
+std::expected<std::optional<std::string>, std::string> secret_service_lookup(std::string const& location)
 {
     if (!session_bus_configured()) return std::unexpected(std::string("no session bus is configured"));
     auto const& api = libsecret();
     if (!api) return std::unexpected(api.error());
     CancelAfterDeadline deadline(*api);
     GError* error = nullptr;
-    gchar* found = api->password_lookup_sync(key_schema(), deadline.get(), &error, "location",
-                                               location.c_str(), nullptr);
+    gchar* found = api->password_lookup_sync(key_schema(), deadline.get(), &error, "location", location.c_str(),
+                                             nullptr);
     if (error) return std::unexpected(take_error_message(*api, error));
     if (!found) return std::optional<std::string>{};
     std::optional<std::string> text(found);
@@ -148,16 +150,16 @@ std::expected<std::optional<std::string>, std::string> secret_service_lookup(con
     return text;
 }
 
-std::expected<void, std::string> secret_service_store(const std::string& location, const std::string& text)
+std::expected<void, std::string> secret_service_store(std::string const& location, std::string const& text)
 {
     if (!session_bus_configured()) return std::unexpected(std::string("no session bus is configured"));
     auto const& api = libsecret();
     if (!api) return std::unexpected(api.error());
     CancelAfterDeadline deadline(*api);
     GError* error = nullptr;
-    const gboolean stored = api->password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
-                                                       "brisvane token key", text.c_str(), deadline.get(),
-                                                       &error, "location", location.c_str(), nullptr);
+    const gboolean stored = api->password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "brisvane token key",
+                                                     text.c_str(), deadline.get(), &error, "location", location.c_str(),
+                                                     nullptr);
     if (error || !stored) return std::unexpected(take_error_message(*api, error));
     return {};
 }

@@ -12,10 +12,10 @@ namespace brisvane::auth {
 
 /// The text stored under the token-key schema for `location`, nothing when there is none, or why
 /// the service did not answer within its deadline.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> secret_service_lookup(const std::string& location);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> secret_service_lookup(std::string const& location);
 
 /// Stores `text` under the token-key schema for `location`, replacing any earlier one.
-[[nodiscard]] std::expected<void, std::string> secret_service_store(const std::string& location,
-                                                                    const std::string& text);
+[[nodiscard]] std::expected<void, std::string> secret_service_store(std::string const& location,
+                                                                    std::string const& text);
 
 }  // namespace brisvane::auth

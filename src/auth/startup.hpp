@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/token_store.hpp"
 #include "runtime/command_result.hpp"
 #include "runtime/task.hpp"
-#include "auth/token_store.hpp"
 #include "services/service_error.hpp"
 
 namespace brisvane {
@@ -49,8 +49,7 @@ public:
     /// How many sign-ins and sign-outs have touched `dir`: a token obtained after reading this
     /// is stored with store_if_unchanged, so a sign-out meanwhile is not undone.
     [[nodiscard]] std::uint64_t generation(std::string const& dir);
-    [[nodiscard]] std::expected<void, ServiceError> store_if_unchanged(std::string const& dir,
-                                                                       std::uint64_t generation,
+    [[nodiscard]] std::expected<void, ServiceError> store_if_unchanged(std::string const& dir, std::uint64_t generation,
                                                                        std::string_view refresh_token,
                                                                        std::string_view access_token);
 
@@ -70,13 +69,11 @@ public:
     /// sign-out of `dir` has run here since the sign-in read `sign_outs_at_start`: that sign-out
     /// wins (overtaken). No renewal opened before the store is joined or stores after it.
     template <typename Store>
-    auto store_sign_in(std::string const& dir, std::uint64_t sign_outs_at_start, Store store)
-        -> decltype(store())
+    auto store_sign_in(std::string const& dir, std::uint64_t sign_outs_at_start, Store store) -> decltype(store())
     {
         std::lock_guard lock(m_mutex);
         count_replacement(dir);
-        if (m_sign_outs[dir] != sign_outs_at_start)
-            return Stored::overtaken;
+        if (m_sign_outs[dir] != sign_outs_at_start) return Stored::overtaken;
         return store();
     }
 

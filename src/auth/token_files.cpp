@@ -16,7 +16,8 @@ std::string join_path(std::string_view dir, std::string_view name, PathRules rul
 std::string parent_path(std::string path, PathRules rules)
 {
     auto const is_separator = [&](char c) { return rules.separators.find(c) != std::string_view::npos; };
-    while (path.size() > 1 && is_separator(path.back())) path.pop_back();
+    while (path.size() > 1 && is_separator(path.back()))
+        path.pop_back();
     auto const last = path.find_last_of(rules.separators);
     if (last == std::string::npos) return {};
     // "/a" and "C:\a" have a root for their parent, kept with its separator; "/" itself has none.

@@ -72,8 +72,7 @@ struct TemporaryFile {
 
 /// Creates the private temporary file of a replacement of `dir`/`name`, named "." + name +
 /// ".tmp-" + a unique suffix, and opens it for writing (on Linux under flock, as said above).
-[[nodiscard]] std::expected<TemporaryFile, std::string> create_temporary(std::string const& dir,
-                                                                         std::string_view name);
+[[nodiscard]] std::expected<TemporaryFile, std::string> create_temporary(std::string const& dir, std::string_view name);
 
 /// Writes every byte and flushes them to disk.
 [[nodiscard]] std::expected<void, std::string> write_and_flush(TemporaryFile const& file, std::string_view bytes);

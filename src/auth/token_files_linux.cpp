@@ -25,9 +25,9 @@ namespace {
 /// What a token file that is not a regular file is instead, for its read failure.
 std::string not_a_regular_file(mode_t mode)
 {
-    const char* kind = S_ISFIFO(mode)  ? "a named pipe"
-                       : S_ISCHR(mode) ? "a character device"
-                       : S_ISBLK(mode) ? "a block device"
+    char const* kind = S_ISFIFO(mode)   ? "a named pipe"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
                        : S_ISSOCK(mode) ? "a socket"
                                         : "not a regular file";
     return std::string("the token file is ") + kind + ", not a regular file";
@@ -49,7 +49,7 @@ bool is_temporary_name(std::string_view entry, std::span<std::string_view const>
         const std::string prefix = "." + std::string(name) + std::string(temporary_infix);
         if (!entry.starts_with(prefix) || entry.size() != prefix.size() + temporary_suffix_size) continue;
         const std::string_view suffix = entry.substr(prefix.size());
-        const auto alphanumeric = [](char c) {
+        auto const alphanumeric = [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         };
         if (std::ranges::all_of(suffix, alphanumeric)) return true;
@@ -59,16 +59,15 @@ bool is_temporary_name(std::string_view entry, std::span<std::string_view const>
 
 /// Creates the temporary file of a replacement, locked for as long as it is open. If a sweep
 /// removed the new file before the lock was taken, another is made.
-std::expected<int, int> create_locked_temporary(const std::string& dir, std::string_view name, std::string& path)
+std::expected<int, int> create_locked_temporary(std::string const& dir, std::string_view name, std::string& path)
 {
     for (int attempt = 0;; ++attempt) {
         path = join_path(dir, temporary_pattern(name));
         // mkostemp opens with O_CREAT | O_EXCL and mode 0600.
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        int const fd = ::mkostemp(path.data(), O_CLOEXEC);
         if (fd < 0) return std::unexpected(errno);
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        struct stat info {};
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
+        struct stat info { };
         if (attempt == 2 || (::fstat(fd, &info) == 0 && info.st_nlink > 0)) return fd;
         ::close(fd);
     }
@@ -76,17 +75,17 @@ std::expected<int, int> create_locked_temporary(const std::string& dir, std::str
 
 }  // namespace
 
-std::expected<std::string, ReadFault> read_whole_file(const std::string& path)
+std::expected<std::string, ReadFault> read_whole_file(std::string const& path)
 {
     // O_NONBLOCK: opening a named pipe must not wait for a writer (it changes nothing for a
     // regular file); anything but a regular file is refused before a byte is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(ReadFault{ReadFault::Step::open, os_error_description(errno)});
-    const auto fail = [fd](std::string description) {
+    auto const fail = [fd](std::string description) {
         ::close(fd);
         return std::unexpected(ReadFault{ReadFault::Step::read, std::move(description)});
     };
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0) return fail(os_error_description(errno));
     if (S_ISDIR(info.st_mode)) return fail(os_error_description(EISDIR));
     if (!S_ISREG(info.st_mode)) return fail(not_a_regular_file(info.st_mode));
@@ -98,30 +97,30 @@ std::expected<std::string, ReadFault> read_whole_file(const std::string& path)
     return std::move(*content);
 }
 
-std::expected<void, std::string> make_directories(const std::string& dir)
+std::expected<void, std::string> make_directories(std::string const& dir)
 {
     if (auto made = make_private_directories(dir); !made) return std::unexpected(os_error_description(made.error()));
     return {};
 }
 
-std::expected<TemporaryFile, std::string> create_temporary(const std::string& dir, std::string_view name)
+std::expected<TemporaryFile, std::string> create_temporary(std::string const& dir, std::string_view name)
 {
     std::string path;
-    const auto created = create_locked_temporary(dir, name, path);
+    auto const created = create_locked_temporary(dir, name, path);
     if (!created) return std::unexpected(os_error_description(created.error()));
     return TemporaryFile{std::move(path), *created};
 }
 
-std::expected<void, std::string> write_and_flush(const TemporaryFile& file, std::string_view bytes)
+std::expected<void, std::string> write_and_flush(TemporaryFile const& file, std::string_view bytes)
 {
-    const int fd = static_cast<int>(file.handle);
+    int const fd = static_cast<int>(file.handle);
     if (auto written = write_all(fd, bytes); !written) return std::unexpected(os_error_description(written.error()));
     if (::fsync(fd) != 0) return std::unexpected(os_error_description(errno));
     return {};
 }
 
 // The file stays open, and so locked, until it has been renamed or removed.
-std::expected<void, std::string> move_over(TemporaryFile& file, const std::string& target)
+std::expected<void, std::string> move_over(TemporaryFile& file, std::string const& target)
 {
     if (::rename(file.path.c_str(), target.c_str()) != 0) return std::unexpected(os_error_description(errno));
     // The content is on disk already (fsync), so close has nothing left to report.
@@ -132,13 +131,14 @@ std::expected<void, std::string> move_over(TemporaryFile& file, const std::strin
 void discard_temporary(TemporaryFile& file)
 {
     ::unlink(file.path.c_str());
-    if (file.handle != TemporaryFile::closed) ::close(static_cast<int>(std::exchange(file.handle, TemporaryFile::closed)));
+    if (file.handle != TemporaryFile::closed)
+        ::close(static_cast<int>(std::exchange(file.handle, TemporaryFile::closed)));
 }
 
 /// Flushes the directory entry of a finished rename to disk.
-void sync_directory(const std::string& dir)
+void sync_directory(std::string const& dir)
 {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -147,22 +147,21 @@ void sync_directory(const std::string& dir)
 /// A replacement holds an exclusive lock on its temporary file from creation to rename, so a file
 /// whose lock can be taken has no writer left. Only regular files of ours are touched, and links
 /// are never followed.
-void remove_leftover_temporaries(const std::string& dir, std::span<std::string_view const> names)
+void remove_leftover_temporaries(std::string const& dir, std::span<std::string_view const> names)
 {
     DIR* listing = ::opendir(dir.c_str());
     if (!listing) return;
-    const int dir_fd = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing)) {
+    int const dir_fd = ::dirfd(listing);
+    while (dirent const* entry = ::readdir(listing)) {
         if (!is_temporary_name(entry->d_name, names)) continue;
-        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int const fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;  // a link (ELOOP), or gone meanwhile
-        struct stat opened {};
-        struct stat named {};
+        struct stat opened { };
+        struct stat named { };
         // The name must still lead to the locked file: a writer may have renamed it meanwhile.
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid()
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0
+            && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
             ::unlinkat(dir_fd, entry->d_name, 0);
         }
         ::close(fd);
@@ -170,13 +169,13 @@ void remove_leftover_temporaries(const std::string& dir, std::span<std::string_v
     ::closedir(listing);
 }
 
-std::expected<void, std::string> remove_file(const std::string& path)
+std::expected<void, std::string> remove_file(std::string const& path)
 {
     if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_description(errno));
     return {};
 }
 
-std::expected<void, std::string> remove_file_if_present(const std::string& path)
+std::expected<void, std::string> remove_file_if_present(std::string const& path)
 {
     // ENOTDIR: the directory is missing or a file, so there is no file inside it either.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {

@@ -2,8 +2,8 @@
 // temporaries and MoveFileExW to replace the target in one step.
 #include "auth/token_files.hpp"
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <memory>
 #include <optional>
@@ -85,8 +85,7 @@ std::expected<std::string, ReadFault> read_whole_file(std::string const& path)
     case FILE_TYPE_CHAR:
         return std::unexpected(
             ReadFault{ReadFault::Step::read, "the token file is a character device, not a regular file"});
-    default:
-        return std::unexpected(ReadFault{ReadFault::Step::read, "the token file is not a regular file"});
+    default: return std::unexpected(ReadFault{ReadFault::Step::read, "the token file is not a regular file"});
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info))
@@ -157,13 +156,13 @@ void discard_temporary(TemporaryFile& file)
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the move is on disk: nothing is left to flush.
-void sync_directory(std::string const&) {}
+void sync_directory(std::string const&) { }
 
 // No sweep on Windows. A writer's temporary cannot be told from a leftover here: it is closed
 // before MoveFileExW moves it (an open file cannot be moved over the target), so no lock spans
 // the whole replacement as flock does on Linux, and deleting in that gap would fail a good store.
 // The suffix is 64 random bits, so leftovers never collide with a later store's temporary.
-void remove_leftover_temporaries(std::string const&, std::span<std::string_view const>) {}
+void remove_leftover_temporaries(std::string const&, std::span<std::string_view const>) { }
 
 std::expected<void, std::string> remove_file(std::string const& path)
 {

@@ -25,7 +25,7 @@ public:
 
 private:
     static constexpr std::intptr_t released = -1;
-    explicit TokenFilesLock(std::intptr_t handle) : m_handle(handle) {}
+    explicit TokenFilesLock(std::intptr_t handle) : m_handle(handle) { }
 
     std::intptr_t m_handle;  ///< a directory fd on Linux, a mutex HANDLE on Windows
 };

@@ -16,18 +16,18 @@ namespace brisvane::auth {
 
 std::expected<TokenFilesLock, std::string> TokenFilesLock::take(std::string const& dir)
 {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error_description(errno));
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        const int error = errno;
+        int const error = errno;
         ::close(fd);
         return std::unexpected(os_error_description(error));
     }
     return TokenFilesLock(fd);
 }
 
-TokenFilesLock::TokenFilesLock(TokenFilesLock&& other) noexcept : m_handle(std::exchange(other.m_handle, released)) {}
+TokenFilesLock::TokenFilesLock(TokenFilesLock&& other) noexcept : m_handle(std::exchange(other.m_handle, released)) { }
 
 TokenFilesLock::~TokenFilesLock()
 {

@@ -27,10 +27,12 @@ std::expected<std::wstring, DWORD> mutex_name(std::string const& dir)
     DWORD const written = ::GetFullPathNameW(wide->c_str(), full_size, full.data(), nullptr);
     if (written == 0 || written >= full_size) return std::unexpected(::GetLastError());
     full.resize(written);
-    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/'))
+        full.pop_back();
     std::wstring folded(full.size(), L'\0');
     if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()),
-                        folded.data(), static_cast<int>(folded.size()), nullptr, nullptr, 0) == 0)
+                        folded.data(), static_cast<int>(folded.size()), nullptr, nullptr, 0)
+        == 0)
         return std::unexpected(::GetLastError());
     std::uint64_t hash = 14695981039346656037ull;
     for (wchar_t c : folded) {
@@ -40,7 +42,8 @@ std::expected<std::wstring, DWORD> mutex_name(std::string const& dir)
         }
     }
     std::wstring name = L"Local\\brisvane-token-files-";
-    for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
+    for (int shift = 60; shift >= 0; shift -= 4)
+        name += L"0123456789abcdef"[(hash >> shift) & 0xF];
     return name;
 }
 
@@ -63,7 +66,7 @@ std::expected<TokenFilesLock, std::string> TokenFilesLock::take(std::string cons
     return TokenFilesLock(reinterpret_cast<std::intptr_t>(mutex));
 }
 
-TokenFilesLock::TokenFilesLock(TokenFilesLock&& other) noexcept : m_handle(std::exchange(other.m_handle, released)) {}
+TokenFilesLock::TokenFilesLock(TokenFilesLock&& other) noexcept : m_handle(std::exchange(other.m_handle, released)) { }
 
 TokenFilesLock::~TokenFilesLock()
 {

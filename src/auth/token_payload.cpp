@@ -29,7 +29,7 @@ constexpr std::array<signed char, 256> url_safe_values = [] {
 
 std::string describe_character(char c, std::size_t offset)
 {
-    const auto byte = static_cast<unsigned char>(c);
+    auto const byte = static_cast<unsigned char>(c);
     char shown[16];
     if (byte >= 0x21 && byte < 0x7F) {
         std::snprintf(shown, sizeof shown, "'%c'", c);
@@ -45,7 +45,8 @@ std::expected<std::string, std::string> decode_base64url_strict(std::string_view
 {
     if (text.size() % 4 != 0) return std::unexpected(std::string("invalid length"));
     std::size_t padding = 0;
-    while (padding < text.size() && padding < 4 && text[text.size() - 1 - padding] == '=') ++padding;
+    while (padding < text.size() && padding < 4 && text[text.size() - 1 - padding] == '=')
+        ++padding;
     if (padding > 2) {
         return std::unexpected(std::string("invalid length: a final group of one character encodes no byte"));
     }
@@ -55,7 +56,7 @@ std::expected<std::string, std::string> decode_base64url_strict(std::string_view
     std::uint32_t bits = 0;
     int bit_count = 0;
     for (std::size_t i = 0; i < data_length; ++i) {
-        const signed char value = url_safe_values[static_cast<unsigned char>(text[i])];
+        signed char const value = url_safe_values[static_cast<unsigned char>(text[i])];
         if (value < 0) {
             if (text[i] == '=') return std::unexpected("invalid padding at offset " + std::to_string(i));
             return std::unexpected(describe_character(text[i], i));
@@ -69,8 +70,8 @@ std::expected<std::string, std::string> decode_base64url_strict(std::string_view
     }
     // Two data characters leave 4 spare bits, three leave 2; a canonical encoder writes zeros.
     if (bit_count > 0 && (bits & ((1u << bit_count) - 1)) != 0) {
-        return std::unexpected("non-zero trailing bits in the last character at offset " +
-                               std::to_string(data_length - 1));
+        return std::unexpected("non-zero trailing bits in the last character at offset "
+                               + std::to_string(data_length - 1));
     }
     return decoded;
 }
@@ -78,34 +79,34 @@ std::expected<std::string, std::string> decode_base64url_strict(std::string_view
 namespace {
 
 /// The parser's own message without its "[json.exception.parse_error.101] " tag.
-std::string parser_description(const nlohmann::json::exception& error)
+std::string parser_description(nlohmann::json::exception const& error)
 {
     std::string_view message = error.what();
     if (message.starts_with("[json.exception.")) {
-        if (const auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
+        if (auto const end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
     }
     return std::string(message);
 }
 
-std::expected<nlohmann::json, std::string> parse_json(const std::string& text)
+std::expected<nlohmann::json, std::string> parse_json(std::string const& text)
 {
     if (auto fault = not_json_text(text)) return std::unexpected(std::move(*fault));
     try {
         return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
+    } catch (nlohmann::json::exception const& error) {
         return std::unexpected(parser_description(error));
     }
 }
 
 /// `exp` when the payload is an object holding it as a JSON integer that fits in 64 signed bits.
-std::optional<std::int64_t> expiry_of(const nlohmann::json& payload)
+std::optional<std::int64_t> expiry_of(nlohmann::json const& payload)
 {
     if (!payload.is_object()) return std::nullopt;
-    const auto exp = payload.find("exp");
+    auto const exp = payload.find("exp");
     if (exp == payload.end()) return std::nullopt;
     if (exp->is_number_integer() && !exp->is_number_unsigned()) return exp->get<std::int64_t>();
     if (exp->is_number_unsigned()) {
-        const auto value = exp->get<std::uint64_t>();
+        auto const value = exp->get<std::uint64_t>();
         if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return static_cast<std::int64_t>(value);
         }
@@ -116,7 +117,7 @@ std::optional<std::int64_t> expiry_of(const nlohmann::json& payload)
 /// Seconds since 1970-01-01T00:00:00 UTC by the system clock, fractions dropped.
 std::expected<std::int64_t, std::string> system_clock_seconds()
 {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch < std::chrono::system_clock::duration::zero()) {
         return std::unexpected(std::string("the system clock is set before 1970-01-01T00:00:00 UTC"));
     }
@@ -125,12 +126,11 @@ std::expected<std::int64_t, std::string> system_clock_seconds()
 
 }  // namespace
 
-std::expected<bool, std::string> token_expired_at(std::string_view token,
-                                                  std::expected<std::int64_t, std::string> now)
+std::expected<bool, std::string> token_expired_at(std::string_view token, std::expected<std::int64_t, std::string> now)
 {
     std::vector<std::string_view> segments;
     for (std::size_t start = 0;;) {
-        const auto dot = token.find('.', start);
+        auto const dot = token.find('.', start);
         segments.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
@@ -142,14 +142,14 @@ std::expected<bool, std::string> token_expired_at(std::string_view token,
     auto decoded = decode_base64url_strict(payload);
     if (!decoded) return std::unexpected("Failed to decode token: " + decoded.error());
 
-    if (const auto bad = first_invalid_utf8(*decoded)) {
-        return std::unexpected("Failed to parse token payload: invalid UTF-8 sequence at byte offset " +
-                               std::to_string(*bad));
+    if (auto const bad = first_invalid_utf8(*decoded)) {
+        return std::unexpected("Failed to parse token payload: invalid UTF-8 sequence at byte offset "
+                               + std::to_string(*bad));
     }
     auto json = parse_json(*decoded);
     if (!json) return std::unexpected("Failed to parse JSON: " + json.error());
 
-    const auto expiry = expiry_of(*json);
+    auto const expiry = expiry_of(*json);
     if (!expiry) return std::unexpected(std::string("No expiration field in token"));
     if (!now) return std::unexpected("System time error: " + now.error());
     return *now >= *expiry;

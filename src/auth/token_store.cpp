@@ -19,10 +19,10 @@ struct TokenFile {
     std::string_view write_failure;
 };
 
-constexpr TokenFile access_token_file{"jwt.txt", "Failed to create file for jwt token: ",
-                                      "Failed to write to jwt token file: "};
-constexpr TokenFile refresh_token_file{"refresh.txt", "Failed to create file for refresh token: ",
-                                       "Failed to write to refresh token file: "};
+constexpr TokenFile access_token_file{"jwt.txt",
+                                      "Failed to create file for jwt token: ", "Failed to write to jwt token file: "};
+constexpr TokenFile refresh_token_file{
+    "refresh.txt", "Failed to create file for refresh token: ", "Failed to write to refresh token file: "};
 constexpr std::string_view create_directory_failure = "Failed to create directory: ";
 
 /// The names whose temporary files a store or a sign-out sweeps up.
@@ -36,15 +36,15 @@ std::expected<std::string, std::string> token_text(std::string content)
         if (!text) return std::unexpected("protected token file cannot be read: " + text.error());
         content = std::move(*text);
     }
-    if (const auto bad = first_invalid_utf8(content)) {
-        return std::unexpected("token file is not valid UTF-8 text (malformed sequence at byte " +
-                               std::to_string(*bad) + ")");
+    if (auto const bad = first_invalid_utf8(content)) {
+        return std::unexpected("token file is not valid UTF-8 text (malformed sequence at byte " + std::to_string(*bad)
+                               + ")");
     }
     return content;
 }
 
 /// Replaces the file with the protected token, atomically (token_files.hpp).
-std::expected<void, ServiceError> store_token(std::string_view dir, std::string_view token, const TokenFile& file)
+std::expected<void, ServiceError> store_token(std::string_view dir, std::string_view token, TokenFile const& file)
 {
     const std::string directory(dir);
     if (auto made = make_directories(directory); !made) {
@@ -53,13 +53,14 @@ std::expected<void, ServiceError> store_token(std::string_view dir, std::string_
     // A store killed before its move leaves its temporary file, sealed token inside.
     remove_leftover_temporaries(directory, token_file_names);
     // Only text can be read back, so bytes that are not UTF-8 are refused rather than stored.
-    if (const auto bad = first_invalid_utf8(token)) {
-        return std::unexpected(ServiceError::file(
-            file.write_failure,
-            "the token is not valid UTF-8 text (malformed sequence at byte " + std::to_string(*bad) + ")"));
+    if (auto const bad = first_invalid_utf8(token)) {
+        return std::unexpected(
+            ServiceError::file(file.write_failure, "the token is not valid UTF-8 text (malformed sequence at byte "
+                                                       + std::to_string(*bad) + ")"));
     }
     auto sealed = protect_for_user(token);
-    if (!sealed) return std::unexpected(ServiceError::file(file.write_failure, "token cannot be protected: " + sealed.error()));
+    if (!sealed)
+        return std::unexpected(ServiceError::file(file.write_failure, "token cannot be protected: " + sealed.error()));
     if (sealed->size() > max_token_file_bytes) {
         return std::unexpected(ServiceError::file(
             file.write_failure, "the token is too long to be stored (its file would be larger than 1 MiB)"));
@@ -91,8 +92,8 @@ std::expected<std::string, AccessTokenUnreadable> read_access_token(std::string_
         if (content.error().step == ReadFault::Step::open) {
             return std::unexpected(AccessTokenUnreadable{AccessTokenUnreadable::Kind::absent, {}});
         }
-        return std::unexpected(AccessTokenUnreadable{AccessTokenUnreadable::Kind::failed,
-                                                     std::move(content.error().description)});
+        return std::unexpected(
+            AccessTokenUnreadable{AccessTokenUnreadable::Kind::failed, std::move(content.error().description)});
     }
     auto text = token_text(std::move(*content));
     if (!text) {
@@ -133,7 +134,7 @@ std::expected<void, ServiceError> discard_access_token(std::string_view dir)
 }
 
 std::expected<Stored, ServiceError> store_sign_in(std::string_view dir, bool signed_in_at_start,
-                                                 std::string_view refresh_token, std::string_view access_token)
+                                                  std::string_view refresh_token, std::string_view access_token)
 {
     const std::string directory(dir);
     auto lock = lock_token_files(directory);
@@ -162,7 +163,7 @@ std::expected<void, std::string> remove_tokens(std::string_view dir)
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (auto made = make_directories(std::string(dir)); !made) return std::unexpected(std::move(made.error()));
     remove_leftover_temporaries(std::string(dir), token_file_names);
-    for (const TokenFile* file : {&refresh_token_file, &access_token_file}) {
+    for (TokenFile const* file : {&refresh_token_file, &access_token_file}) {
         if (auto removed = remove_file(join_path(dir, file->name)); !removed) return removed;
     }
     return {};

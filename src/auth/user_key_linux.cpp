@@ -48,7 +48,7 @@ std::expected<TokenKey, std::string> fresh_key()
     return key;
 }
 
-std::string to_hex(const TokenKey& key)
+std::string to_hex(TokenKey const& key)
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
@@ -63,15 +63,15 @@ std::string to_hex(const TokenKey& key)
 std::optional<TokenKey> from_hex(std::string_view hex)
 {
     if (hex.size() != token_key_size * 2) return std::nullopt;
-    const auto value = [](char c) -> int {
+    auto const value = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         return -1;
     };
     TokenKey key;
     for (std::size_t i = 0; i < token_key_size; ++i) {
-        const int high = value(hex[2 * i]);
-        const int low = value(hex[2 * i + 1]);
+        int const high = value(hex[2 * i]);
+        int const low = value(hex[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         key.data()[i] = static_cast<unsigned char>(high << 4 | low);
     }
@@ -82,18 +82,18 @@ std::optional<TokenKey> from_hex(std::string_view hex)
 /// ~/.config otherwise. Never the app-data directory: the key must not lie beside the tokens.
 std::expected<std::string, std::string> key_directory()
 {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
+    if (char const* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
         return std::string(config) + "/" + std::string(app_config_name);
     }
     std::string home;
-    if (const char* env_home = std::getenv("HOME"); env_home && env_home[0] == '/') {
+    if (char const* env_home = std::getenv("HOME"); env_home && env_home[0] == '/') {
         home = env_home;
     } else {
         passwd entry{};
         passwd* found = nullptr;
         std::array<char, 4096> buffer{};
-        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-            found->pw_dir && found->pw_dir[0] == '/') {
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
+            && found->pw_dir[0] == '/') {
             home = found->pw_dir;
         }
     }
@@ -107,9 +107,9 @@ struct KeyLocation {
 };
 
 /// The recorded location, nothing when none has been decided yet, or why it cannot be read.
-std::expected<std::optional<KeyLocation>, std::string> read_key_location(const std::string& path)
+std::expected<std::optional<KeyLocation>, std::string> read_key_location(std::string const& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<KeyLocation>{};
         return std::unexpected("cannot open the token key file " + path + ": " + os_error_description(errno));
@@ -120,7 +120,7 @@ std::expected<std::optional<KeyLocation>, std::string> read_key_location(const s
     do {
         got = ::read(fd, content.data(), content.size());
     } while (got < 0 && errno == EINTR);
-    const int error = errno;
+    int const error = errno;
     ::close(fd);
     if (got < 0) return std::unexpected("cannot read the token key file " + path + ": " + os_error_description(error));
     std::string_view text(content.data(), static_cast<std::size_t>(got));
@@ -136,29 +136,29 @@ enum class Recording { first, replacing };
 /// Records the decision in `path` (unless another process recorded one first, for `first`);
 /// writes a complete private temporary file and links or renames it into place, so the key file
 /// is never seen half-written.
-std::expected<void, std::string> record_key_location(const std::string& path, std::string content,
+std::expected<void, std::string> record_key_location(std::string const& path, std::string content,
                                                      Recording recording = Recording::first)
 {
     WipeOnExit wipe{content};
     std::string temporary = path + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    int const fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected("cannot create the token key file: " + os_error_description(errno));
     if (auto written = write_all(fd, content); !written) {
         ::close(fd);
         ::unlink(temporary.c_str());
         return std::unexpected("cannot write the token key file: " + os_error_description(written.error()));
     }
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_error = errno;
+    bool const synced = ::fsync(fd) == 0;
+    int const sync_error = errno;
     ::close(fd);
     if (!synced) {
         ::unlink(temporary.c_str());
         return std::unexpected("cannot write the token key file: " + os_error_description(sync_error));
     }
     // link() never replaces an existing file: the first recorded decision stays.
-    const bool linked = recording == Recording::first ? ::link(temporary.c_str(), path.c_str()) == 0
+    bool const linked = recording == Recording::first ? ::link(temporary.c_str(), path.c_str()) == 0
                                                       : ::rename(temporary.c_str(), path.c_str()) == 0;
-    const int link_error = errno;
+    int const link_error = errno;
     ::unlink(temporary.c_str());
     if (!linked && link_error != EEXIST) {
         return std::unexpected("cannot create the token key file: " + os_error_description(link_error));
@@ -169,25 +169,25 @@ std::expected<void, std::string> record_key_location(const std::string& path, st
 /// Holds an exclusive lock on the key directory's lock file for the lifetime of the object.
 class KeyCreationLock {
 public:
-    static std::expected<KeyCreationLock, std::string> acquire(const std::string& dir)
+    static std::expected<KeyCreationLock, std::string> acquire(std::string const& dir)
     {
         const std::string path = dir + "/" + std::string(key_file_name) + ".lock";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return std::unexpected("cannot open " + path + ": " + os_error_description(errno));
         int locked;
         do {
             locked = ::flock(fd, LOCK_EX);
         } while (locked != 0 && errno == EINTR);
         if (locked != 0) {
-            const int error = errno;
+            int const error = errno;
             ::close(fd);
             return std::unexpected("cannot lock " + path + ": " + os_error_description(error));
         }
         return KeyCreationLock(fd);
     }
-    KeyCreationLock(KeyCreationLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    KeyCreationLock(const KeyCreationLock&) = delete;
-    KeyCreationLock& operator=(const KeyCreationLock&) = delete;
+    KeyCreationLock(KeyCreationLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+    KeyCreationLock(KeyCreationLock const&) = delete;
+    KeyCreationLock& operator=(KeyCreationLock const&) = delete;
     KeyCreationLock& operator=(KeyCreationLock&&) = delete;
     ~KeyCreationLock()
     {
@@ -195,12 +195,12 @@ public:
     }
 
 private:
-    explicit KeyCreationLock(int fd) : m_fd(fd) {}
+    explicit KeyCreationLock(int fd) : m_fd(fd) { }
     int m_fd;
 };
 
 /// The key held by the Secret Service for `location`; for sealing, a missing one is created.
-std::expected<TokenKey, std::string> secret_service_key(const std::string& location, TokenKeyUse use)
+std::expected<TokenKey, std::string> secret_service_key(std::string const& location, TokenKeyUse use)
 {
     auto stored = secret_service_lookup(location);
     if (!stored) return std::unexpected("the Secret Service holding the token key did not answer: " + stored.error());
@@ -222,14 +222,14 @@ std::expected<TokenKey, std::string> secret_service_key(const std::string& locat
     return key;
 }
 
-std::expected<TokenKey, std::string> key_at(const std::string& path, KeyLocation location, TokenKeyUse use)
+std::expected<TokenKey, std::string> key_at(std::string const& path, KeyLocation location, TokenKeyUse use)
 {
     if (location.key) return std::move(*location.key);
     return secret_service_key(path, use);
 }
 
 /// Decides where the key lives the first time and creates it there; the caller holds the lock.
-std::expected<TokenKey, std::string> create_key_location(const std::string& path)
+std::expected<TokenKey, std::string> create_key_location(std::string const& path)
 {
     // A Secret Service that answers is preferred; one that does not, or none, means a key file.
     if (session_bus_configured()) {
@@ -254,8 +254,8 @@ std::expected<TokenKey, std::string> create_key_location(const std::string& path
 /// as a terminal over SSH, or a broken keyring): rather than leave the user unable to sign in, a
 /// new key goes into the key file in its place, and one line on stderr says so. Tokens sealed
 /// with the old key no longer read, so the user signs in again once.
-std::expected<TokenKey, std::string> replace_silent_secret_service(const std::string& dir, const std::string& path,
-                                                                   const std::string& why)
+std::expected<TokenKey, std::string> replace_silent_secret_service(std::string const& dir, std::string const& path,
+                                                                   std::string const& why)
 {
     auto lock = KeyCreationLock::acquire(dir);
     if (!lock) return std::unexpected(lock.error());
@@ -269,8 +269,8 @@ std::expected<TokenKey, std::string> replace_silent_secret_service(const std::st
     if (auto recorded = record_key_location(path, std::move(content), Recording::replacing); !recorded) {
         return std::unexpected(recorded.error());
     }
-    const std::string notice = "brisvane: " + why + "; a new token key is kept in " + path +
-                               " from now on, so sign in again\n";
+    const std::string notice = "brisvane: " + why + "; a new token key is kept in " + path
+                               + " from now on, so sign in again\n";
     std::fputs(notice.c_str(), stderr);
     return key;
 }

@@ -16,8 +16,8 @@ constexpr std::size_t token_key_size = 32;
 class TokenKey {
 public:
     TokenKey() = default;
-    TokenKey(const TokenKey&) = delete;
-    TokenKey& operator=(const TokenKey&) = delete;
+    TokenKey(TokenKey const&) = delete;
+    TokenKey& operator=(TokenKey const&) = delete;
     TokenKey(TokenKey&& other) noexcept : m_bytes(other.m_bytes)
     {
         OPENSSL_cleanse(other.m_bytes.data(), token_key_size);
@@ -33,7 +33,7 @@ public:
     ~TokenKey() { OPENSSL_cleanse(m_bytes.data(), token_key_size); }
 
     [[nodiscard]] unsigned char* data() { return m_bytes.data(); }
-    [[nodiscard]] const unsigned char* data() const { return m_bytes.data(); }
+    [[nodiscard]] unsigned char const* data() const { return m_bytes.data(); }
 
 private:
     std::array<unsigned char, token_key_size> m_bytes{};

@@ -1,8 +1,8 @@
 // The sign-out command.
 #include "details/signout.hpp"
 
-#include "auth/token_store.hpp"
 #include "auth/command_context.hpp"
+#include "auth/token_store.hpp"
 
 namespace brisvane::details {
 

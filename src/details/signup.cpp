@@ -11,8 +11,7 @@ Task<CommandResult> handle_sign_up(CommandContext& context, std::string first_na
 {
     auto registered = co_await register_account(context.services, std::move(first_name), std::move(last_name),
                                                 std::move(username), std::move(password));
-    if (!registered)
-        co_return std::unexpected(registered.error().display());
+    if (!registered) co_return std::unexpected(registered.error().display());
     co_return "null";
 }
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/worker_pool.hpp"
 #include "http/http_request.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace brisvane {
 
@@ -59,7 +59,7 @@ private:
 class HttpClient::SendAwaiter {
 public:
     SendAwaiter(HttpClient& client, HttpRequest request, std::optional<HttpOutcome> early)
-        : m_client(client), m_request(std::move(request)), m_outcome(std::move(early))
+            : m_client(client), m_request(std::move(request)), m_outcome(std::move(early))
     {
     }
     bool await_ready() const noexcept { return m_outcome.has_value(); }

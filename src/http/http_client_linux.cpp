@@ -67,17 +67,13 @@ public:
         char const* file = std::getenv("SSL_CERT_FILE");
         char const* dir = std::getenv("SSL_CERT_DIR");
         if ((file && *file) || (dir && *dir)) {
-            if (file && *file)
-                anchors.m_file = file;
-            if (dir && *dir)
-                anchors.m_dir = dir;
+            if (file && *file) anchors.m_file = file;
+            if (dir && *dir) anchors.m_dir = dir;
             return anchors;
         }
         curl_version_info_data const* built_in = curl_version_info(CURLVERSION_NOW);
-        if (built_in->cainfo)
-            anchors.m_file = built_in->cainfo;
-        if (built_in->capath)
-            anchors.m_dir = built_in->capath;
+        if (built_in->cainfo) anchors.m_file = built_in->cainfo;
+        if (built_in->capath) anchors.m_dir = built_in->capath;
         anchors.m_library_default = !anchors.m_file && !anchors.m_dir;
         return anchors;
     }
@@ -85,8 +81,7 @@ public:
     /// The loaded store, or null when it cannot be read (tried again on the next connection).
     X509_STORE* store()
     {
-        if (!m_store)
-            m_store = load();
+        if (!m_store) m_store = load();
         return m_store.get();
     }
 
@@ -94,14 +89,10 @@ private:
     StorePointer load() const
     {
         StorePointer store(X509_STORE_new());
-        if (!store)
-            return nullptr;
-        if (m_library_default && X509_STORE_set_default_paths(store.get()) != 1)
-            return nullptr;
-        if (m_file && X509_STORE_load_file(store.get(), m_file->c_str()) != 1)
-            return nullptr;
-        if (m_dir && X509_STORE_load_path(store.get(), m_dir->c_str()) != 1)
-            return nullptr;
+        if (!store) return nullptr;
+        if (m_library_default && X509_STORE_set_default_paths(store.get()) != 1) return nullptr;
+        if (m_file && X509_STORE_load_file(store.get(), m_file->c_str()) != 1) return nullptr;
+        if (m_dir && X509_STORE_load_path(store.get(), m_dir->c_str()) != 1) return nullptr;
         // The flags libcurl sets on the stores it builds itself.
         X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
         return store;
@@ -116,8 +107,7 @@ private:
 CURLcode use_trust_anchors(CURL*, void* ssl_context, void* user)
 {
     X509_STORE* store = static_cast<TrustAnchors*>(user)->store();
-    if (!store)
-        return CURLE_SSL_CACERT_BADFILE;
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
     return CURLE_OK;
 }
@@ -128,7 +118,10 @@ struct IdleConnections {
     using Key = std::tuple<std::string, long, long>;  // peer address, peer port, local port
     std::map<Key, curl_socket_t> sockets;
 
-    void forget(curl_socket_t socket) { std::erase_if(sockets, [&](auto const& entry) { return entry.second == socket; }); }
+    void forget(curl_socket_t socket)
+    {
+        std::erase_if(sockets, [&](auto const& entry) { return entry.second == socket; });
+    }
 };
 
 /// libcurl closes every socket through here, so a closed connection leaves the idle list.
@@ -156,13 +149,13 @@ struct Transfer {
     std::string body;
     bool location_in_current_head = false;
     std::optional<std::uint64_t> content_length;  // of the current head, once one has been read
-    bool saw_redirect = false;   // a redirect head arrived, so a later failure is a redirect's
+    bool saw_redirect = false;  // a redirect head arrived, so a later failure is a redirect's
     bool head_received = false;  // the final response head arrived
     bool body_too_large = false;
-    int requests_sent = 0;           // the original request and the redirects followed
-    bool awaiting_answer = false;    // the last request went out and no status line came back yet
-    bool stale_connection = false;   // stopped before sending: the kept connection had closed
-    bool retried = false;            // already restarted once on a fresh connection
+    int requests_sent = 0;  // the original request and the redirects followed
+    bool awaiting_answer = false;  // the last request went out and no status line came back yet
+    bool stale_connection = false;  // stopped before sending: the kept connection had closed
+    bool retried = false;  // already restarted once on a fresh connection
     std::size_t max_body_bytes = 0;  // past this the body is cut off as a failed read
 };
 
@@ -173,8 +166,7 @@ struct Transfer {
 int before_request(void* user, char* peer_address, char*, int peer_port, int local_port)
 {
     auto& transfer = *static_cast<Transfer*>(user);
-    if (transfer.awaiting_answer)
-        return CURL_PREREQFUNC_ABORT;
+    if (transfer.awaiting_answer) return CURL_PREREQFUNC_ABORT;
     auto kept = transfer.idle->sockets.find({peer_address, peer_port, local_port});
     if (kept != transfer.idle->sockets.end() && !is_quiet(kept->second)) {
         transfer.stale_connection = true;
@@ -191,8 +183,7 @@ int before_request(void* user, char* peer_address, char*, int peer_port, int loc
 bool content_length_agrees(Transfer& transfer, std::string_view line)
 {
     auto length = content_length_value(line.substr(15));
-    if (!length || (transfer.content_length && *transfer.content_length != *length))
-        return false;
+    if (!length || (transfer.content_length && *transfer.content_length != *length)) return false;
     transfer.content_length = length;
     return true;
 }
@@ -213,8 +204,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200)
-            return line.size();  // an interim answer; the real head follows
+        if (status < 200) return line.size();  // an interim answer; the real head follows
         if (is_followed_redirect(status) && transfer.location_in_current_head) {
             transfer.saw_redirect = true;
             return line.size();
@@ -230,8 +220,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t bytes = size * count;
-    if (transfer.request.body_use == BodyUse::drop)
-        return bytes;
+    if (transfer.request.body_use == BodyUse::drop) return bytes;
     if (transfer.body.size() + bytes > transfer.max_body_bytes) {
         transfer.body_too_large = true;
         return 0;
@@ -248,18 +237,15 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
         HttpResponse answer;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
         char* type = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
-            answer.content_type = type;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) answer.content_type = type;
         answer.body = std::move(transfer.body);
         return answer;
     };
     // A peer that closes cleanly in the middle of the head ends the transfer without an error
     // code, so a whole answer is one whose final head arrived, not merely one that ended well.
-    if (transfer.head_received && (code == CURLE_OK || transfer.request.body_use == BodyUse::drop))
-        return response();
+    if (transfer.head_received && (code == CURLE_OK || transfer.request.body_use == BodyUse::drop)) return response();
     auto const& url = transfer.request.url;
-    if (code == CURLE_URL_MALFORMAT)
-        return std::unexpected(ClientFailure::builder());
+    if (code == CURLE_URL_MALFORMAT) return std::unexpected(ClientFailure::builder());
     return std::unexpected(ClientFailure::of_transfer(url, transfer.head_received || transfer.body_too_large,
                                                       transfer.saw_redirect || code == CURLE_TOO_MANY_REDIRECTS));
 }
@@ -269,8 +255,8 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
 struct HttpClient::Impl {
     Impl(WorkerPool& worker_pool, TrustAnchors trust_anchors, ShareHandle session_share, MultiHandle multi_handle,
          TransferLimits transfer_limits)
-        : pool(worker_pool), trust(std::move(trust_anchors)), sessions(std::move(session_share)),
-          multi(std::move(multi_handle)), limits(transfer_limits)
+            : pool(worker_pool), trust(std::move(trust_anchors)), sessions(std::move(session_share)),
+              multi(std::move(multi_handle)), limits(transfer_limits)
     {
     }
 
@@ -300,8 +286,7 @@ bool HttpClient::Impl::configure(Transfer& transfer)
 {
     transfer.easy.reset(curl_easy_init());
     CURL* easy = transfer.easy.get();
-    if (!easy)
-        return false;
+    if (!easy) return false;
     auto const& request = transfer.request;
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
@@ -341,8 +326,7 @@ bool HttpClient::Impl::configure(Transfer& transfer)
     };
     // A custom Authorization header is only ever sent to the host of the request: libcurl drops
     // it when a redirect leads to another host, port or scheme (no CURLOPT_UNRESTRICTED_AUTH).
-    if (request.bearer_token)
-        add("Authorization: Bearer " + *request.bearer_token);
+    if (request.bearer_token) add("Authorization: Bearer " + *request.bearer_token);
     if (request.json_body) {
         add("Content-Type: application/json");
         add("Expect:");  // no 100-continue round trip for larger bodies
@@ -352,8 +336,7 @@ bool HttpClient::Impl::configure(Transfer& transfer)
     switch (request.method) {
     case Method::get: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
     case Method::post:
-        if (!request.json_body)
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        if (!request.json_body) curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         break;
     case Method::patch: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
@@ -385,19 +368,15 @@ void HttpClient::Impl::collect_finished()
 {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg != CURLMSG_DONE)
-            continue;
+        if (message->msg != CURLMSG_DONE) continue;
         Transfer* key = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &key);
         CURLcode code = message->data.result;
-        if (code == CURLE_OK)
-            remember_kept_connection(message->easy_handle);
+        if (code == CURLE_OK) remember_kept_connection(message->easy_handle);
         curl_multi_remove_handle(multi.get(), message->easy_handle);
         auto found = active.find(key);
-        if (found == active.end())
-            continue;
-        if (code == CURLE_ABORTED_BY_CALLBACK && restart_on_fresh_connection(*found->second))
-            continue;
+        if (found == active.end()) continue;
+        if (code == CURLE_ABORTED_BY_CALLBACK && restart_on_fresh_connection(*found->second)) continue;
         auto transfer = std::move(found->second);
         active.erase(found);
         auto outcome = judge(*transfer, code);
@@ -427,8 +406,7 @@ void HttpClient::Impl::remember_kept_connection(CURL* easy)
 /// given had closed, starts once more on a connection of its own. Nothing of it reached the peer.
 bool HttpClient::Impl::restart_on_fresh_connection(Transfer& transfer)
 {
-    if (!transfer.stale_connection || transfer.retried || transfer.requests_sent > 0)
-        return false;
+    if (!transfer.stale_connection || transfer.retried || transfer.requests_sent > 0) return false;
     transfer.stale_connection = false;
     transfer.retried = true;
     curl_easy_setopt(transfer.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
@@ -455,8 +433,7 @@ void HttpClient::Impl::run()
         admit_queued();
         {
             std::lock_guard lock(mutex);
-            if (stopping)
-                break;
+            if (stopping) break;
         }
         int running = 0;
         curl_multi_perform(multi.get(), &running);
@@ -489,7 +466,7 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(Worker
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
 
 HttpClient::~HttpClient()
 {

@@ -14,10 +14,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <optional>
-#include <utility>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "runtime/text_windows.hpp"
 
@@ -102,7 +102,7 @@ struct Transfer {
 };
 
 struct HttpClient::Impl {
-    Impl(WorkerPool& worker_pool, TransferLimits transfer_limits) : pool(worker_pool), limits(transfer_limits) {}
+    Impl(WorkerPool& worker_pool, TransferLimits transfer_limits) : pool(worker_pool), limits(transfer_limits) { }
 
     WorkerPool& pool;
     TransferLimits limits;
@@ -130,7 +130,8 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void*
     HttpClient::Impl& impl = *transfer->owner;
     switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        if (!::WinHttpReceiveResponse(handle, nullptr)) impl.end(*transfer, std::unexpected(impl.failure_of(*transfer)));
+        if (!::WinHttpReceiveResponse(handle, nullptr))
+            impl.end(*transfer, std::unexpected(impl.failure_of(*transfer)));
         break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: impl.on_headers(*transfer); break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: impl.on_data_available(*transfer, *static_cast<DWORD*>(info)); break;
@@ -285,8 +286,7 @@ void HttpClient::Impl::on_closing(Transfer& transfer, HINTERNET closed)
 {
     if (closed != transfer.handle) return;  // an earlier hop's request
     if (transfer.connection) ::WinHttpCloseHandle(transfer.connection);
-    auto outcome = transfer.outcome ? std::move(*transfer.outcome)
-                                    : HttpOutcome(std::unexpected(failure_of(transfer)));
+    auto outcome = transfer.outcome ? std::move(*transfer.outcome) : HttpOutcome(std::unexpected(failure_of(transfer)));
     auto done = std::move(transfer.done);
     {
         std::lock_guard lock(mutex);
@@ -309,8 +309,8 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(Worker
     int const connect_ms = timeout_ms(limits.connect_timeout);
     int const exchange_ms = timeout_ms(limits.exchange_timeout);
     ::WinHttpSetTimeouts(impl->session, connect_ms, connect_ms, exchange_ms, exchange_ms);
-    if (::WinHttpSetStatusCallback(impl->session, on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS
-                                                                 | WINHTTP_CALLBACK_FLAG_HANDLES, 0)
+    if (::WinHttpSetStatusCallback(impl->session, on_status,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0)
         == WINHTTP_INVALID_STATUS_CALLBACK) {
         ::WinHttpCloseHandle(impl->session);
         return std::unexpected(std::string("the HTTP layer failed to initialise"));
@@ -318,7 +318,7 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(Worker
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
 
 HttpClient::~HttpClient()
 {

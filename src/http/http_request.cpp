@@ -23,15 +23,13 @@ std::string ClientFailure::description() const
 std::expected<std::string, ClientFailure> encode_path_segment(std::string_view parameter)
 {
     // A URL parser would read these as "this directory" or "the parent", not as a name.
-    if (parameter.empty() || parameter == "." || parameter == "..")
-        return std::unexpected(ClientFailure::builder());
+    if (parameter.empty() || parameter == "." || parameter == "..") return std::unexpected(ClientFailure::builder());
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(parameter.size() * 3);
     for (unsigned char byte : parameter) {
-        bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
-                          || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
-                          || byte == '~';
+        bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')
+                          || byte == '-' || byte == '.' || byte == '_' || byte == '~';
         if (unreserved) {
             encoded.push_back(static_cast<char>(byte));
         } else {
@@ -51,8 +49,7 @@ bool is_followed_redirect(long status)
 bool fits_header_value(std::string_view token)
 {
     for (unsigned char byte : token)
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
-            return false;
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
     return true;
 }
 
@@ -64,16 +61,14 @@ std::optional<std::uint64_t> content_length_value(std::string_view value)
         auto item = value.substr(0, comma);
         auto first = item.find_first_not_of(" \t\r\n");
         auto last = item.find_last_not_of(" \t\r\n");
-        if (first == std::string_view::npos)
-            return std::nullopt;
+        if (first == std::string_view::npos) return std::nullopt;
         item = item.substr(first, last - first + 1);
         std::uint64_t parsed = 0;
         auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), parsed);
         if (error != std::errc() || end != item.data() + item.size() || (length && *length != parsed))
             return std::nullopt;
         length = parsed;
-        if (comma == std::string_view::npos)
-            return length;
+        if (comma == std::string_view::npos) return length;
         value.remove_prefix(comma + 1);
     }
 }

@@ -20,13 +20,13 @@ struct HttpRequest {
     Method method = Method::get;
     std::string url;
     std::optional<std::string> bearer_token;  ///< sent as "Authorization: Bearer <token>"
-    std::optional<std::string> json_body;     ///< sent with "Content-Type: application/json"
+    std::optional<std::string> json_body;  ///< sent with "Content-Type: application/json"
     BodyUse body_use = BodyUse::read;
 };
 
 struct HttpResponse {
     long status = 0;
-    std::string body;                         ///< empty when the body was dropped
+    std::string body;  ///< empty when the body was dropped
     std::optional<std::string> content_type;  ///< the Content-Type header, when there was one
 };
 

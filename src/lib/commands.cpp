@@ -7,12 +7,12 @@
 #include <tuple>
 #include <utility>
 
+#include "auth/command_context.hpp"
 #include "auth/signin.hpp"
 #include "auth/startup.hpp"
 #include "details/account.hpp"
 #include "details/signout.hpp"
 #include "details/signup.hpp"
-#include "auth/command_context.hpp"
 #include "progress/fetch.hpp"
 #include "progress/update.hpp"
 #include "questions/generate.hpp"
@@ -75,13 +75,13 @@ Started bind_in_order(Task<CommandResult> (*body)(CommandContext&, Args...), Com
 {
     if (!arguments.is_object())
         return std::unexpected("invalid args for command `" + std::string(info.name)
-                               + "`: expected an object of arguments, found " + std::string(json_type_phrase(arguments)));
+                               + "`: expected an object of arguments, found "
+                               + std::string(json_type_phrase(arguments)));
     std::tuple<std::optional<Args>...> bound;
     std::string failure;
     // The fold stops at the first key that fails, so later keys are not looked at.
     bool complete = (bind_one(std::get<I>(bound), info.name, info.argument_keys[I], arguments, failure) && ...);
-    if (!complete)
-        return std::unexpected(std::move(failure));
+    if (!complete) return std::unexpected(std::move(failure));
     return body(context, std::move(*std::get<I>(bound))...);
 }
 
@@ -128,8 +128,7 @@ constexpr std::array rows{
     Command<"get_account_details", &details::get_account_details, "app_data_dir">::row,
     Command<"handle_sign_up", &details::handle_sign_up, "first_name", "last_name", "username", "password">::row,
     Command<"handle_fetch_progression", &progress::handle_fetch_progression, "app_data_dir">::row,
-    Command<"handle_update_progression", &progress::handle_update_progression, "app_data_dir", "skill",
-            "correct">::row,
+    Command<"handle_update_progression", &progress::handle_update_progression, "app_data_dir", "skill", "correct">::row,
     Command<"handle_fetch_topics", &questions::handle_fetch_topics, "app_data_dir">::row,
     Command<"handle_generate_question", &questions::handle_generate_question, "app_data_dir", "topic">::row,
 };
@@ -156,8 +155,7 @@ std::string command_not_found_text(std::string_view name)
 std::optional<CommandRow> find_command(std::string_view name)
 {
     for (auto const& row : rows)
-        if (row.info.name == name)
-            return row;
+        if (row.info.name == name) return row;
     return std::nullopt;
 }
 

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "auth/command_context.hpp"
+#include "http/http_client.hpp"
 #include "lib/commands.hpp"
 #include "runtime/worker_pool.hpp"
-#include "http/http_client.hpp"
 
 namespace brisvane {
 
 struct Core::Impl {
-    Impl(std::size_t threads, Settings settings) : pool(threads), m_settings(std::move(settings)) {}
+    Impl(std::size_t threads, Settings settings) : pool(threads), m_settings(std::move(settings)) { }
 
     WorkerPool pool;
     Settings m_settings;
@@ -31,8 +31,7 @@ struct Core::Impl {
     void task_finished()
     {
         std::lock_guard lock(mutex);
-        if (--in_flight == 0)
-            idle.notify_all();
+        if (--in_flight == 0) idle.notify_all();
     }
 };
 
@@ -44,7 +43,7 @@ struct Detached {
         Detached get_return_object() noexcept { return {}; }
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() noexcept {}
+        void return_void() noexcept { }
         void unhandled_exception() noexcept { std::terminate(); }
     };
 };
@@ -104,14 +103,13 @@ std::expected<std::unique_ptr<Core>, std::string> Core::start(Settings settings)
         return std::unexpected(std::string("cannot start the worker threads: ") + error.what());
     }
     auto http = HttpClient::start(impl->pool);
-    if (!http)
-        return std::unexpected(std::move(http.error()));
+    if (!http) return std::unexpected(std::move(http.error()));
     impl->http = std::move(*http);
     impl->context.emplace(ServiceContext{impl->m_settings, *impl->http}, impl->pool);
     return std::unique_ptr<Core>(new Core(std::move(impl)));
 }
 
-Core::Core(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Core::Core(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
 
 Core::~Core()
 {
@@ -122,16 +120,15 @@ Core::~Core()
 Dispatch Core::dispatch(std::string_view name, nlohmann::json arguments, Reply reply)
 {
     auto row = find_command(name);
-    if (!row)
-        return Dispatch::not_handled;
+    if (!row) return Dispatch::not_handled;
     {
         std::lock_guard lock(m_impl->mutex);
         ++m_impl->in_flight;
     }
-    m_impl->pool.post([impl = m_impl.get(), row = *row, arguments = std::move(arguments),
-                       reply = std::move(reply)]() mutable {
-        run_command(impl, row, std::move(arguments), std::move(reply));
-    });
+    m_impl->pool.post(
+        [impl = m_impl.get(), row = *row, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+            run_command(impl, row, std::move(arguments), std::move(reply));
+        });
     return Dispatch::handled;
 }
 

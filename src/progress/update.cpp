@@ -10,11 +10,9 @@ Task<CommandResult> handle_update_progression(CommandContext& context, std::stri
                                               bool correct)
 {
     auto token = co_await auth::current_access_token(context, std::move(app_data_dir));
-    if (!token)
-        co_return std::unexpected(std::move(token.error()));
+    if (!token) co_return std::unexpected(std::move(token.error()));
     auto reported = co_await report_performance(context.services, std::move(*token), std::move(skill), correct);
-    if (!reported)
-        co_return std::unexpected(reported.error().description());
+    if (!reported) co_return std::unexpected(reported.error().description());
     co_return "null";
 }
 

@@ -13,6 +13,7 @@ struct CommandContext;
 namespace brisvane::progress {
 
 /// Command: reports the outcome for the skill; null whatever the service answers.
-[[nodiscard]] Task<CommandResult> handle_update_progression(CommandContext& context, std::string app_data_dir, std::string skill, bool correct);
+[[nodiscard]] Task<CommandResult> handle_update_progression(CommandContext& context, std::string app_data_dir,
+                                                            std::string skill, bool correct);
 
 }  // namespace brisvane::progress

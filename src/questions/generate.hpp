@@ -13,6 +13,7 @@ struct CommandContext;
 namespace brisvane::questions {
 
 /// Command: one generated question and its expected answer for the topic.
-[[nodiscard]] Task<CommandResult> handle_generate_question(CommandContext& context, std::string app_data_dir, std::string topic);
+[[nodiscard]] Task<CommandResult> handle_generate_question(CommandContext& context, std::string app_data_dir,
+                                                           std::string topic);
 
 }  // namespace brisvane::questions

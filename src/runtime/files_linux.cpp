@@ -13,7 +13,7 @@ constexpr mode_t private_directory_mode = 0700;
 
 bool is_directory(std::string const& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 

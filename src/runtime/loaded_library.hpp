@@ -11,11 +11,11 @@ namespace brisvane {
 class LoadedLibrary {
 public:
     /// Opens the library by its file name (e.g. "libsecret-1.so.0"), or says why it could not.
-    [[nodiscard]] static std::expected<LoadedLibrary, std::string> open(const char* file_name);
+    [[nodiscard]] static std::expected<LoadedLibrary, std::string> open(char const* file_name);
 
     /// The function `name`, typed as `F`; the library or one it depends on must export it.
     template <class F>
-    [[nodiscard]] std::expected<F*, std::string> function(const char* name) const
+    [[nodiscard]] std::expected<F*, std::string> function(char const* name) const
     {
         auto address = symbol(name);
         if (!address) return std::unexpected(std::move(address.error()));
@@ -23,8 +23,8 @@ public:
     }
 
 private:
-    explicit LoadedLibrary(void* handle) : m_handle(handle) {}
-    [[nodiscard]] std::expected<void*, std::string> symbol(const char* name) const;
+    explicit LoadedLibrary(void* handle) : m_handle(handle) { }
+    [[nodiscard]] std::expected<void*, std::string> symbol(char const* name) const;
 
     void* m_handle;  // never closed: its functions stay in use until the process ends
 };

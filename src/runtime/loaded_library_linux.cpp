@@ -6,22 +6,22 @@
 namespace brisvane {
 namespace {
 
-std::string last_error(const char* fallback)
+std::string last_error(char const* fallback)
 {
-    const char* text = dlerror();
+    char const* text = dlerror();
     return text ? text : fallback;
 }
 
 }  // namespace
 
-std::expected<LoadedLibrary, std::string> LoadedLibrary::open(const char* file_name)
+std::expected<LoadedLibrary, std::string> LoadedLibrary::open(char const* file_name)
 {
     void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return std::unexpected(last_error("the library could not be loaded"));
     return LoadedLibrary(handle);
 }
 
-std::expected<void*, std::string> LoadedLibrary::symbol(const char* name) const
+std::expected<void*, std::string> LoadedLibrary::symbol(char const* name) const
 {
     dlerror();
     void* address = dlsym(m_handle, name);

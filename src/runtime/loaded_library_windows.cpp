@@ -8,14 +8,14 @@
 
 namespace brisvane {
 
-std::expected<LoadedLibrary, std::string> LoadedLibrary::open(const char* file_name)
+std::expected<LoadedLibrary, std::string> LoadedLibrary::open(char const* file_name)
 {
     HMODULE module = ::LoadLibraryExA(file_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) return std::unexpected(last_error_description());
     return LoadedLibrary(module);
 }
 
-std::expected<void*, std::string> LoadedLibrary::symbol(const char* name) const
+std::expected<void*, std::string> LoadedLibrary::symbol(char const* name) const
 {
     FARPROC address = ::GetProcAddress(static_cast<HMODULE>(m_handle), name);
     if (!address) return std::unexpected(last_error_description());

@@ -9,7 +9,7 @@
 namespace brisvane {
 
 /// The thread could not be started; the work did not run.
-struct ThreadNotStarted {};
+struct ThreadNotStarted { };
 
 /// Runs `work` on a new thread with a stack of at least `stack_bytes` and returns once it has
 /// ended. `work` must not throw: nothing carries an exception back across the thread.

@@ -27,7 +27,7 @@ public:
                 auto next = done.promise().m_continuation;
                 return next ? next : std::noop_coroutine();
             }
-            void await_resume() noexcept {}
+            void await_resume() noexcept { }
         };
         FinalAwaiter final_suspend() noexcept { return {}; }
 
@@ -39,12 +39,11 @@ public:
         void unhandled_exception() noexcept { m_exception = std::current_exception(); }
     };
 
-    Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
+    Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) { }
     Task& operator=(Task&&) = delete;
     ~Task()
     {
-        if (m_handle)
-            m_handle.destroy();
+        if (m_handle) m_handle.destroy();
     }
 
     bool await_ready() const noexcept { return false; }
@@ -57,13 +56,12 @@ public:
     T await_resume()
     {
         auto& promise = m_handle.promise();
-        if (promise.m_exception)
-            std::rethrow_exception(promise.m_exception);
+        if (promise.m_exception) std::rethrow_exception(promise.m_exception);
         return std::move(*promise.m_value);
     }
 
 private:
-    explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) {}
+    explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) { }
     std::coroutine_handle<promise_type> m_handle;
 };
 

@@ -40,6 +40,9 @@ std::string windows_error_description(DWORD error)
     return describe_os_error(std::system_category().message(static_cast<int>(error)), static_cast<long>(error));
 }
 
-std::string last_error_description() { return windows_error_description(::GetLastError()); }
+std::string last_error_description()
+{
+    return windows_error_description(::GetLastError());
+}
 
 }  // namespace brisvane

@@ -49,8 +49,7 @@ void WorkerPool::work()
             ++m_waiting;
             m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
             --m_waiting;
-            if (m_jobs.empty())
-                return;
+            if (m_jobs.empty()) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }

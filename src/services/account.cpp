@@ -23,8 +23,7 @@ Task<std::expected<std::string, ServiceError>> exchange_refresh_token(ServiceCon
     HttpRequest request{Method::post, context.settings.knowledge_url + "/accounts/validate", std::nullopt,
                         json_object_text({{"token", refresh_token}}), BodyUse::read};
     auto outcome = co_await context.http.send(std::move(request));
-    if (!outcome)
-        co_return std::unexpected(from_client_failure(outcome.error(), "Failed to request a JWT Token: "));
+    if (!outcome) co_return std::unexpected(from_client_failure(outcome.error(), "Failed to request a JWT Token: "));
     auto token = read_jwt_token(outcome->body);
     if (!token)
         co_return std::unexpected(
@@ -38,8 +37,7 @@ Task<std::expected<std::string, ServiceError>> request_refresh_token(ServiceCont
     HttpRequest request{Method::post, context.settings.knowledge_url + "/accounts/login", std::nullopt,
                         json_object_text({{"username", username}, {"password", password}}), BodyUse::read};
     auto outcome = co_await context.http.send(std::move(request));
-    if (!outcome)
-        co_return std::unexpected(from_client_failure(outcome.error(), "Failed to signin: "));
+    if (!outcome) co_return std::unexpected(from_client_failure(outcome.error(), "Failed to signin: "));
     co_return decode_body_text(outcome->body, outcome->content_type);
 }
 
@@ -62,19 +60,18 @@ Task<std::expected<void, ServiceError>> register_account(ServiceContext const& c
                                                          std::string last_name, std::string username,
                                                          std::string password)
 {
-    HttpRequest request{Method::post, context.settings.knowledge_url + "/accounts/register", std::nullopt,
-                        json_object_text({{"first_name", first_name},
-                                          {"last_name", last_name},
-                                          {"username", username},
-                                          {"password", password}}),
-                        BodyUse::drop};
+    HttpRequest request{
+        Method::post, context.settings.knowledge_url + "/accounts/register", std::nullopt,
+        json_object_text(
+            {{"first_name", first_name}, {"last_name", last_name}, {"username", username}, {"password", password}}),
+        BodyUse::drop};
     auto outcome = co_await context.http.send(std::move(request));
     if (!outcome)
         co_return std::unexpected(
             ServiceError::post("Failed to send new account request: ", outcome.error().description()));
     if (outcome->status != 201)
-        co_return std::unexpected(
-            ServiceError::post("Failed to create account error code: ", status_text(static_cast<int>(outcome->status))));
+        co_return std::unexpected(ServiceError::post("Failed to create account error code: ",
+                                                     status_text(static_cast<int>(outcome->status))));
     co_return std::expected<void, ServiceError>{};
 }
 

@@ -17,7 +17,7 @@ namespace brisvane {
 
 /// PATCH /students/skills/{skill}/performance with {"correct": …}; any answer at all is success.
 [[nodiscard]] Task<std::expected<void, ClientFailure>> report_performance(ServiceContext const& context,
-                                                                          std::string access_token,
-                                                                          std::string skill, bool correct);
+                                                                          std::string access_token, std::string skill,
+                                                                          bool correct);
 
 }  // namespace brisvane

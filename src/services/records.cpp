@@ -23,13 +23,10 @@ struct FieldRule {
     FieldType type;
 };
 
-constexpr std::array info_fields{FieldRule{"first_name", FieldType::string},
-                                 FieldRule{"last_name", FieldType::string},
+constexpr std::array info_fields{FieldRule{"first_name", FieldType::string}, FieldRule{"last_name", FieldType::string},
                                  FieldRule{"username", FieldType::string}};
-constexpr std::array question_fields{FieldRule{"question", FieldType::string},
-                                     FieldRule{"answer", FieldType::string}};
-constexpr std::array jwt_fields{FieldRule{"jwt_token", FieldType::string},
-                                FieldRule{"user_id", FieldType::string},
+constexpr std::array question_fields{FieldRule{"question", FieldType::string}, FieldRule{"answer", FieldType::string}};
+constexpr std::array jwt_fields{FieldRule{"jwt_token", FieldType::string}, FieldRule{"user_id", FieldType::string},
                                 FieldRule{"valid", FieldType::boolean}};
 constexpr std::array skill_fields{FieldRule{"skill_name", FieldType::string},
                                   FieldRule{"progression", FieldType::number}};
@@ -42,8 +39,7 @@ std::unexpected<ReadFailure> failure(std::string reason)
 bool is_field(std::span<const FieldRule> fields, std::string const& key)
 {
     for (auto const& field : fields)
-        if (field.key == key)
-            return true;
+        if (field.key == key) return true;
     return false;
 }
 
@@ -53,8 +49,7 @@ bool is_field(std::span<const FieldRule> fields, std::string const& key)
 std::expected<json, ReadFailure> parse_body(std::string_view body, std::span<const FieldRule> fields,
                                             std::size_t record_depth)
 {
-    if (auto fault = not_json_text(body))
-        return failure(std::move(*fault));
+    if (auto fault = not_json_text(body)) return failure(std::move(*fault));
 
     struct Container {
         bool is_object;
@@ -69,14 +64,12 @@ std::expected<json, ReadFailure> parse_body(std::string_view body, std::span<con
         case json::parse_event_t::array_start: open.push_back({false, {}}); break;
         case json::parse_event_t::object_end:
         case json::parse_event_t::array_end:
-            if (!open.empty())
-                open.pop_back();
+            if (!open.empty()) open.pop_back();
             break;
         case json::parse_event_t::key:
             if (open.size() == record_depth && open.back().is_object && parsed.is_string()) {
                 auto const& key = parsed.get_ref<std::string const&>();
-                if (is_field(fields, key) && !open.back().keys.insert(key).second && repeated.empty())
-                    repeated = key;
+                if (is_field(fields, key) && !open.back().keys.insert(key).second && repeated.empty()) repeated = key;
             }
             break;
         case json::parse_event_t::value: break;
@@ -85,10 +78,8 @@ std::expected<json, ReadFailure> parse_body(std::string_view body, std::span<con
     };
 
     json value = json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return failure("not one well-formed JSON value");
-    if (!repeated.empty())
-        return failure("duplicate field `" + repeated + "`");
+    if (value.is_discarded()) return failure("not one well-formed JSON value");
+    if (!repeated.empty()) return failure("duplicate field `" + repeated + "`");
     return value;
 }
 
@@ -103,15 +94,13 @@ bool has_type(json const& value, FieldType type)
 }
 
 /// The record's field values in declared order, from its object form or its array form.
-std::expected<std::vector<json const*>, ReadFailure> field_values(json const& record,
-                                                                  std::span<const FieldRule> fields)
+std::expected<std::vector<json const*>, ReadFailure> field_values(json const& record, std::span<const FieldRule> fields)
 {
     std::vector<json const*> values;
     if (record.is_object()) {
         for (auto const& field : fields) {
             auto found = record.find(std::string(field.key));
-            if (found == record.end())
-                return failure("missing field `" + std::string(field.key) + "`");
+            if (found == record.end()) return failure("missing field `" + std::string(field.key) + "`");
             values.push_back(&*found);
         }
     } else if (record.is_array()) {
@@ -147,11 +136,9 @@ auto read_record(std::string_view body, std::span<const FieldRule> fields, Build
     -> std::expected<decltype(build(FieldValues{})), ReadFailure>
 {
     auto value = parse_body(body, fields, 1);
-    if (!value)
-        return std::unexpected(value.error());
+    if (!value) return std::unexpected(value.error());
     auto values = field_values(*value, fields);
-    if (!values)
-        return std::unexpected(values.error());
+    if (!values) return std::unexpected(values.error());
     return build(*values);
 }
 
@@ -164,33 +151,35 @@ std::string dump(ordered_json const& value)
 
 std::expected<Info, ReadFailure> read_info(std::string_view body)
 {
-    return read_record(body, info_fields, [](FieldValues const& v) { return Info{text(v[0]), text(v[1]), text(v[2])}; });
+    return read_record(body, info_fields, [](FieldValues const& v) {
+        return Info{text(v[0]), text(v[1]), text(v[2])};
+    });
 }
 
 std::expected<QuestionPair, ReadFailure> read_question_pair(std::string_view body)
 {
-    return read_record(body, question_fields, [](FieldValues const& v) { return QuestionPair{text(v[0]), text(v[1])}; });
+    return read_record(body, question_fields, [](FieldValues const& v) {
+        return QuestionPair{text(v[0]), text(v[1])};
+    });
 }
 
 std::expected<JwtToken, ReadFailure> read_jwt_token(std::string_view body)
 {
-    return read_record(body, jwt_fields,
-                       [](FieldValues const& v) { return JwtToken{text(v[0]), text(v[1]), v[2]->get<bool>()}; });
+    return read_record(body, jwt_fields, [](FieldValues const& v) {
+        return JwtToken{text(v[0]), text(v[1]), v[2]->get<bool>()};
+    });
 }
 
 std::expected<std::vector<SkillProgression>, ReadFailure> read_skill_progress(std::string_view body)
 {
     auto value = parse_body(body, skill_fields, 2);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!value->is_array())
-        return failure("expected an array, found " + std::string(value->type_name()));
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_array()) return failure("expected an array, found " + std::string(value->type_name()));
     std::vector<SkillProgression> list;
     list.reserve(value->size());
     for (auto const& element : *value) {
         auto values = field_values(element, skill_fields);
-        if (!values)
-            return std::unexpected(values.error());
+        if (!values) return std::unexpected(values.error());
         list.push_back(skill_from(*values));
     }
     return list;
@@ -199,10 +188,8 @@ std::expected<std::vector<SkillProgression>, ReadFailure> read_skill_progress(st
 std::expected<std::vector<std::string>, ReadFailure> read_string_list(std::string_view body)
 {
     auto value = parse_body(body, {}, 0);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!value->is_array())
-        return failure("expected an array, found " + std::string(value->type_name()));
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_array()) return failure("expected an array, found " + std::string(value->type_name()));
     std::vector<std::string> list;
     list.reserve(value->size());
     for (auto const& element : *value) {

@@ -1,8 +1,8 @@
 // What every service call needs: the two base URLs and the HTTPS client that carries requests.
 #pragma once
 
-#include "runtime/settings.hpp"
 #include "http/http_client.hpp"
+#include "runtime/settings.hpp"
 
 namespace brisvane {
 

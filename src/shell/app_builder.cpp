@@ -5,23 +5,27 @@
 
 namespace brisvane::shell {
 
-AppBuilder& AppBuilder::plugin(OpenerPlugin opener) {
+AppBuilder& AppBuilder::plugin(OpenerPlugin opener)
+{
     m_opener = opener;
     m_has_opener = true;
     return *this;
 }
 
-AppBuilder& AppBuilder::command_handler(CommandHandler handler) {
+AppBuilder& AppBuilder::command_handler(CommandHandler handler)
+{
     m_handler = std::move(handler);
     return *this;
 }
 
-AppBuilder& AppBuilder::automation(Automation automation) {
+AppBuilder& AppBuilder::automation(Automation automation)
+{
     m_automation = automation;
     return *this;
 }
 
-BuildKind this_build() {
+BuildKind this_build()
+{
 #ifdef NDEBUG
     return BuildKind::release;
 #else
@@ -29,9 +33,9 @@ BuildKind this_build() {
 #endif
 }
 
-bool offers_developer_tools(WindowConfig const& window, BuildKind build, Automation automation) {
-    return window.developer_tools &&
-           (build == BuildKind::debug || automation == Automation::allowed);
+bool offers_developer_tools(WindowConfig const& window, BuildKind build, Automation automation)
+{
+    return window.developer_tools && (build == BuildKind::debug || automation == Automation::allowed);
 }
 
 }  // namespace brisvane::shell

@@ -28,9 +28,11 @@ struct WindowConfig {
 };
 
 /// The only window, created at start.
-inline constexpr WindowConfig main_window{
-    .label = "main", .title = product_name, .inner_width = 800, .inner_height = 600,
-    .developer_tools = true};
+inline constexpr WindowConfig main_window{.label = "main",
+                                          .title = product_name,
+                                          .inner_width = 800,
+                                          .inner_height = 600,
+                                          .developer_tools = true};
 
 /// Prefix of the bridge call names that the shell answers itself.
 inline constexpr std::string_view shell_call_prefix = "shell:";

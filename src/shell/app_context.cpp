@@ -6,7 +6,8 @@
 namespace brisvane::shell {
 
 std::expected<AppContext, std::string> build_app_context(std::span<const EmbeddedAsset> assets,
-                                                         std::span<const std::uint8_t> window_icon) {
+                                                         std::span<const std::uint8_t> window_icon)
+{
     if (!std::ranges::is_sorted(assets, {}, &EmbeddedAsset::path)) {
         return std::unexpected(std::string{"the embedded assets are not sorted by path"});
     }
@@ -15,14 +16,15 @@ std::expected<AppContext, std::string> build_app_context(std::span<const Embedde
         return std::unexpected(std::string{"the embedded assets hold no /index.html"});
     }
     if (!window_icon.empty() && window_icon.size() != window_icon_bytes) {
-        return std::unexpected("the window icon holds " + std::to_string(window_icon.size()) +
-                               " bytes instead of " + std::to_string(window_icon_bytes));
+        return std::unexpected("the window icon holds " + std::to_string(window_icon.size()) + " bytes instead of "
+                               + std::to_string(window_icon_bytes));
     }
     context.window_icon = window_icon;
     return context;
 }
 
-std::expected<AppContext, std::string> build_app_context() {
+std::expected<AppContext, std::string> build_app_context()
+{
     return build_app_context(embedded_assets(), embedded_window_icon());
 }
 

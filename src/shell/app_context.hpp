@@ -23,8 +23,8 @@ inline constexpr std::size_t window_icon_bytes = window_icon_side * window_icon_
 
 /// Builds the context from the given assets and icon; fails when the assets hold no
 /// "/index.html" (every path of the origin falls back to it) or the icon is malformed.
-[[nodiscard]] std::expected<AppContext, std::string> build_app_context(
-    std::span<const EmbeddedAsset> assets, std::span<const std::uint8_t> window_icon);
+[[nodiscard]] std::expected<AppContext, std::string> build_app_context(std::span<const EmbeddedAsset> assets,
+                                                                       std::span<const std::uint8_t> window_icon);
 
 /// The context of this executable, from what was embedded at build time.
 [[nodiscard]] std::expected<AppContext, std::string> build_app_context();

@@ -8,7 +8,8 @@
 
 namespace brisvane::shell {
 
-std::expected<std::string, std::string> app_data_dir() {
+std::expected<std::string, std::string> app_data_dir()
+{
     char const* xdg = std::getenv("XDG_DATA_HOME");
     char const* home = std::getenv("HOME");
     return resolve_app_data_dir(xdg ? xdg : "", home && *home ? home : g_get_home_dir());

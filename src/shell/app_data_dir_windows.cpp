@@ -17,9 +17,9 @@ std::expected<std::string, std::string> app_data_dir()
     if (FAILED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder))) {
         CoTaskMemFree(folder);
         return std::unexpected(
-            std::string { "The app-data directory cannot be resolved: the user has no application data folder." });
+            std::string{"The app-data directory cannot be resolved: the user has no application data folder."});
     }
-    return webview2::take_string(folder) + '\\' + std::string { app_identifier };
+    return webview2::take_string(folder) + '\\' + std::string{app_identifier};
 }
 
 }  // namespace brisvane::shell

@@ -11,10 +11,10 @@ std::expected<std::string, std::string> decompress(EmbeddedAsset const& asset)
 {
     std::string out(asset.size, '\0');
     std::size_t written = out.size();
-    auto result = BrotliDecoderDecompress(
-        asset.compressed.size(), asset.compressed.data(), &written, reinterpret_cast<std::uint8_t*>(out.data()));
+    auto result = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &written,
+                                          reinterpret_cast<std::uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || written != asset.size) {
-        return std::unexpected("the embedded asset " + std::string { asset.path } + " could not be decompressed");
+        return std::unexpected("the embedded asset " + std::string{asset.path} + " could not be decompressed");
     }
     return out;
 }

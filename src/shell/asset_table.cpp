@@ -7,12 +7,14 @@
 
 namespace brisvane::shell {
 
-EmbeddedAsset const* AssetTable::find_exact(std::string_view key) const {
+EmbeddedAsset const* AssetTable::find_exact(std::string_view key) const
+{
     auto it = std::ranges::lower_bound(m_assets, key, {}, &EmbeddedAsset::path);
     return it != m_assets.end() && it->path == key ? &*it : nullptr;
 }
 
-EmbeddedAsset const* AssetTable::resolve(std::string_view request_path) const {
+EmbeddedAsset const* AssetTable::resolve(std::string_view request_path) const
+{
     std::string key{request_path};
     if (key.ends_with('/')) key.pop_back();
     if (key.empty()) key = "/index.html";
@@ -22,16 +24,25 @@ EmbeddedAsset const* AssetTable::resolve(std::string_view request_path) const {
     return find_exact("/index.html");
 }
 
-std::string_view content_type_for(std::string_view path) {
+std::string_view content_type_for(std::string_view path)
+{
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> types{{
-        {".html", "text/html"},       {".js", "text/javascript"},
-        {".mjs", "text/javascript"},  {".css", "text/css"},
-        {".svg", "image/svg+xml"},    {".png", "image/png"},
-        {".ico", "image/x-icon"},     {".jpg", "image/jpeg"},
-        {".webp", "image/webp"},      {".json", "application/json"},
-        {".map", "application/json"}, {".txt", "text/plain"},
-        {".woff", "font/woff"},       {".woff2", "font/woff2"},
-        {".wasm", "application/wasm"}, {".webmanifest", "application/manifest+json"},
+        {".html", "text/html"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".css", "text/css"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".jpg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".txt", "text/plain"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".wasm", "application/wasm"},
+        {".webmanifest", "application/manifest+json"},
     }};
     auto slash = path.rfind('/');
     auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -39,9 +50,8 @@ std::string_view content_type_for(std::string_view path) {
     if (dot != std::string_view::npos) {
         auto ext = name.substr(dot);
         for (auto [known, type] : types) {
-            if (std::ranges::equal(ext, known, [](char a, char b) {
-                    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-                })) {
+            if (std::ranges::equal(ext, known,
+                                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; })) {
                 return type;
             }
         }

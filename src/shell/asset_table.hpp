@@ -12,17 +12,17 @@
 namespace brisvane::shell {
 
 struct EmbeddedAsset {
-    std::string_view path;          ///< absolute key, e.g. "/index.html"
+    std::string_view path;  ///< absolute key, e.g. "/index.html"
     std::string_view content_type;  ///< e.g. "text/javascript"
     std::span<const std::uint8_t> compressed;  ///< Brotli stream
-    std::size_t size;               ///< decompressed size in bytes
-    std::string_view script_hash;   ///< "'sha256-…'" for scripts, empty otherwise
+    std::size_t size;  ///< decompressed size in bytes
+    std::string_view script_hash;  ///< "'sha256-…'" for scripts, empty otherwise
 };
 
 /// A read-only view of the embedded assets, sorted by path.
 class AssetTable {
 public:
-    explicit AssetTable(std::span<const EmbeddedAsset> sorted_assets) : m_assets(sorted_assets) {}
+    explicit AssetTable(std::span<const EmbeddedAsset> sorted_assets) : m_assets(sorted_assets) { }
 
     /// The asset stored under exactly this key, or null.
     [[nodiscard]] EmbeddedAsset const* find_exact(std::string_view key) const;

@@ -11,21 +11,21 @@
 namespace brisvane::shell {
 
 struct BridgeEndpoint::State : std::enable_shared_from_this<State> {
-    explicit State(OwnerThreadScheduler schedule) : schedule(std::move(schedule)) {}
+    explicit State(OwnerThreadScheduler schedule) : schedule(std::move(schedule)) { }
 
     OwnerThreadScheduler schedule;
 
     // Owner thread only.
     std::string session;
     std::deque<ReplyHandle> replies;  ///< lent by the relay, oldest first
-    std::size_t owed = 0;             ///< calls started whose answers are not sent yet
+    std::size_t owed = 0;  ///< calls started whose answers are not sent yet
 
     // Shared with the threads that answer calls.
     std::mutex mutex;
     std::uint64_t generation = 0;  ///< moves on with each page session and at the end
-    std::string ready;             ///< answers not sent yet, comma-separated
+    std::string ready;  ///< answers not sent yet, comma-separated
     std::size_t ready_count = 0;
-    bool flush_due = false;        ///< a flush is scheduled or about to run
+    bool flush_due = false;  ///< a flush is scheduled or about to run
 
     void post_answer(std::uint64_t call_generation, std::string const& answer);
     void flush();
@@ -34,21 +34,22 @@ struct BridgeEndpoint::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-std::string json_string(std::string const& text) {
+std::string json_string(std::string const& text)
+{
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 /// One entry of the answers array. A result that is not JSON text is turned into a failure here,
 /// so that it cannot spoil the array the other answers of its batch travel in.
-std::string answer_entry(std::uint64_t id, CommandResult const& result) {
+std::string answer_entry(std::uint64_t id, CommandResult const& result)
+{
     std::string entry = "{\"id\":" + std::to_string(id);
     if (result && nlohmann::json::accept(*result)) {
         entry += ",\"ok\":true,\"value\":";
         entry += *result;
     } else {
         entry += ",\"ok\":false,\"error\":";
-        entry += json_string(result ? std::string{"The command answered with text that is not JSON."}
-                                    : result.error());
+        entry += json_string(result ? std::string{"The command answered with text that is not JSON."} : result.error());
     }
     entry += '}';
     return entry;
@@ -58,14 +59,18 @@ std::string answer_entry(std::uint64_t id, CommandResult const& result) {
 class CallReply {
 public:
     CallReply(std::shared_ptr<BridgeEndpoint::State> state, std::uint64_t generation, std::uint64_t id)
-        : m_state(std::move(state)), m_generation(generation), m_id(id) {}
+            : m_state(std::move(state)), m_generation(generation), m_id(id)
+    {
+    }
     CallReply(CallReply&&) noexcept = default;
     CallReply& operator=(CallReply&&) = delete;
-    ~CallReply() {
+    ~CallReply()
+    {
         if (m_state) (*this)(std::unexpected(std::string{"The command ended without an answer."}));
     }
 
-    void operator()(CommandResult result) {
+    void operator()(CommandResult result)
+    {
         if (auto state = std::move(m_state)) state->post_answer(m_generation, answer_entry(m_id, result));
     }
 
@@ -81,7 +86,8 @@ struct CallLine {
 };
 
 /// Splits "ID CALL"; nothing when the id cannot be read (then there is no one to answer).
-std::optional<CallLine> read_line(std::string_view line) {
+std::optional<CallLine> read_line(std::string_view line)
+{
     auto const space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     std::uint64_t id = 0;
@@ -92,7 +98,8 @@ std::optional<CallLine> read_line(std::string_view line) {
 
 }  // namespace
 
-void BridgeEndpoint::State::post_answer(std::uint64_t call_generation, std::string const& answer) {
+void BridgeEndpoint::State::post_answer(std::uint64_t call_generation, std::string const& answer)
+{
     {
         std::lock_guard lock(mutex);
         if (call_generation != generation) return;  // its page has gone
@@ -105,7 +112,8 @@ void BridgeEndpoint::State::post_answer(std::uint64_t call_generation, std::stri
     });
 }
 
-void BridgeEndpoint::State::flush() {
+void BridgeEndpoint::State::flush()
+{
     std::string answers;
     std::size_t count = 0;
     {
@@ -132,7 +140,8 @@ void BridgeEndpoint::State::flush() {
     }
 }
 
-void BridgeEndpoint::State::start_session(std::string_view name) {
+void BridgeEndpoint::State::start_session(std::string_view name)
+{
     {
         std::lock_guard lock(mutex);
         ++generation;
@@ -145,13 +154,15 @@ void BridgeEndpoint::State::start_session(std::string_view name) {
 }
 
 BridgeEndpoint::BridgeEndpoint(OwnerThreadScheduler schedule)
-    : m_state(std::make_shared<State>(std::move(schedule))) {}
+        : m_state(std::make_shared<State>(std::move(schedule))) { }
 
-BridgeEndpoint::~BridgeEndpoint() {
+BridgeEndpoint::~BridgeEndpoint()
+{
     m_state->start_session({});
 }
 
-void BridgeEndpoint::receive(std::string_view message, ReplyHandle reply, CallStarter const& start) {
+void BridgeEndpoint::receive(std::string_view message, ReplyHandle reply, CallStarter const& start)
+{
     auto& state = *m_state;
     auto const session_end = message.find('\n');
     auto const session = message.substr(0, session_end);

@@ -24,8 +24,8 @@
 namespace brisvane::shell {
 
 /// The refusal of a call that did not come through window.brisvane.invoke.
-inline constexpr char malformed_bridge_call_text[] =
-    "The bridge accepts only calls made through window.brisvane.invoke.";
+inline constexpr char malformed_bridge_call_text[]
+    = "The bridge accepts only calls made through window.brisvane.invoke.";
 
 /// One reply to a relay message: called at most once, on the owner thread, with the reply text.
 /// Dropping it uncalled must be harmless (the platform answers such a message itself).

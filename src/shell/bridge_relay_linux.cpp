@@ -4,7 +4,7 @@
 
 namespace brisvane::shell {
 
-const char bridge_relay_script[] = R"js((() => {
+char const bridge_relay_script[] = R"js((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.brisvane;
   // Tells this page load's calls from those of the page before it (see bridge_endpoint.hpp).

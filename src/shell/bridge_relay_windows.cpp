@@ -5,7 +5,7 @@
 
 namespace brisvane::shell {
 
-const char bridge_relay_script[] = R"js((() => {
+char const bridge_relay_script[] = R"js((() => {
   'use strict';
   const webview = window.chrome && window.chrome.webview;
   if (!webview || window !== window.top) return;

@@ -6,7 +6,7 @@
 
 namespace brisvane::shell {
 
-const char page_bridge_script[] = R"js((() => {
+char const page_bridge_script[] = R"js((() => {
   'use strict';
   const pending = new Map();
   let nextId = 0;

@@ -11,9 +11,9 @@ inline constexpr char bridge_handler_name[] = "brisvane";
 inline constexpr char bridge_world_name[] = "brisvane-bridge";
 
 /// Runs in the isolated world: relays calls from the page world to the native handler.
-extern const char bridge_relay_script[];
+extern char const bridge_relay_script[];
 
 /// Runs in the page world: defines `window.brisvane.invoke` and the opener's link-click rule.
-extern const char page_bridge_script[];
+extern char const page_bridge_script[];
 
 }  // namespace brisvane::shell

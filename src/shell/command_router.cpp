@@ -8,8 +8,9 @@
 namespace brisvane::shell {
 namespace {
 
-CommandResult call_facility(Caller const& caller, std::string_view operation,
-                            nlohmann::json const& arguments, Facilities const& facilities) {
+CommandResult call_facility(Caller const& caller, std::string_view operation, nlohmann::json const& arguments,
+                            Facilities const& facilities)
+{
     if (auto allowed = check_facility_permission(caller, operation); !allowed) {
         return std::unexpected(allowed.error());
     }
@@ -21,9 +22,8 @@ CommandResult call_facility(Caller const& caller, std::string_view operation,
     if (operation == "opener.open") {
         auto const address = arguments.is_object() ? arguments.find("address") : arguments.end();
         if (address == arguments.end() || !address->is_string()) {
-            return std::unexpected(
-                std::string{"The shell facility \"opener.open\" needs the address to open as the "
-                            "string argument \"address\"."});
+            return std::unexpected(std::string{"The shell facility \"opener.open\" needs the address to open as the "
+                                               "string argument \"address\"."});
         }
         auto const text = address->get<std::string>();
         if (!in_opener_scope(text)) return std::unexpected(opener_scope_refusal(text));
@@ -32,21 +32,20 @@ CommandResult call_facility(Caller const& caller, std::string_view operation,
         }
         return std::string{"null"};
     }
-    return std::unexpected("The shell does not offer the facility \"" + std::string{operation} +
-                           "\".");
+    return std::unexpected("The shell does not offer the facility \"" + std::string{operation} + "\".");
 }
 
 }  // namespace
 
-void route_call(Caller const& caller, std::string_view name, nlohmann::json arguments,
-                CommandHandler const& handler, Facilities const& facilities, Reply reply) {
+void route_call(Caller const& caller, std::string_view name, nlohmann::json arguments, CommandHandler const& handler,
+                Facilities const& facilities, Reply reply)
+{
     if (name.starts_with(shell_call_prefix)) {
         reply(call_facility(caller, name.substr(shell_call_prefix.size()), arguments, facilities));
         return;
     }
     if (caller.origin != app_origin) {
-        reply(std::unexpected(std::string{
-            "Commands may be called only from the application's own page."}));
+        reply(std::unexpected(std::string{"Commands may be called only from the application's own page."}));
         return;
     }
     // The handler drops `reply` uncalled when it declines, so keep a way to answer ourselves.

@@ -26,7 +26,7 @@ struct Facilities {
 
 /// Answers one call through `reply`, exactly once: at once for shell facilities and refusals,
 /// later (from the handler's thread) for commands.
-void route_call(Caller const& caller, std::string_view name, nlohmann::json arguments,
-                CommandHandler const& handler, Facilities const& facilities, Reply reply);
+void route_call(Caller const& caller, std::string_view name, nlohmann::json arguments, CommandHandler const& handler,
+                Facilities const& facilities, Reply reply);
 
 }  // namespace brisvane::shell

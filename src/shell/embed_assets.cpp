@@ -29,17 +29,19 @@ struct File {
     std::string content;
 };
 
-std::string read_file(fs::path const& path) {
+std::string read_file(fs::path const& path)
+{
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string compress(std::string const& content) {
+std::string compress(std::string const& content)
+{
     std::string out(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               content.size(), reinterpret_cast<const std::uint8_t*>(content.data()),
-                               &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                               reinterpret_cast<std::uint8_t const*>(content.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data()))) {
         throw std::runtime_error("brotli compression failed");
     }
     out.resize(size);
@@ -47,22 +49,25 @@ std::string compress(std::string const& content) {
 }
 
 /// "'sha256-<standard base64 of the SHA-256 digest>'", the form a script-src source takes.
-std::string script_hash(std::string const& content) {
+std::string script_hash(std::string const& content)
+{
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    SHA256(reinterpret_cast<unsigned char const*>(content.data()), content.size(), digest);
     unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
     EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
     return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 
-void write_bytes(std::ostringstream& out, std::string const& bytes) {
+void write_bytes(std::ostringstream& out, std::string const& bytes)
+{
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         out << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
         if (i % 24 == 23) out << '\n';
     }
 }
 
-std::string escaped(std::string const& text) {
+std::string escaped(std::string const& text)
+{
     std::string out;
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -73,7 +78,8 @@ std::string escaped(std::string const& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) try {
+int main(int argc, char** argv)
+try {
     if (argc < 3 || argc > 4) {
         std::fprintf(stderr, "usage: embed_assets <dist-dir> <out.cpp> [<window-icon.rgba>]\n");
         return 2;
@@ -105,9 +111,8 @@ int main(int argc, char** argv) try {
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto type = brisvane::shell::content_type_for(files[i].key);
         auto hash = type == "text/javascript" ? script_hash(files[i].content) : std::string{};
-        out << "  {\"" << escaped(files[i].key) << "\", \"" << type << "\", {asset_" << i
-            << ", sizeof asset_" << i << "}, " << files[i].content.size() << "u, \"" << hash
-            << "\"},\n";
+        out << "  {\"" << escaped(files[i].key) << "\", \"" << type << "\", {asset_" << i << ", sizeof asset_" << i
+            << "}, " << files[i].content.size() << "u, \"" << hash << "\"},\n";
     }
     if (files.empty()) out << "  {\"\", \"\", {}, 0u, \"\"},\n";
     out << "};\n}  // namespace\n\nnamespace brisvane::shell {\n"

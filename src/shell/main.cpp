@@ -4,15 +4,15 @@
 
 #include "app/run.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     auto automation = brisvane::RunAutomation::off;
     for (int i = 1; i < argc; ++i) {
         std::string_view const argument = argv[i];
         if (argument == "--automation") {
             automation = brisvane::RunAutomation::allowed;
         } else {
-            std::fprintf(stderr, "brisvane: unknown argument \"%s\" (the only one is --automation)\n",
-                         argv[i]);
+            std::fprintf(stderr, "brisvane: unknown argument \"%s\" (the only one is --automation)\n", argv[i]);
             return 2;
         }
     }

@@ -17,8 +17,8 @@ struct Caller {
 /// Allows a facility operation ("path.app_data_dir", "opener.open", …) for the caller, or gives
 /// the sentence the call is refused with. Only the `main` window on the app's own origin holds
 /// grants: the shell's default set and the opener's default set.
-[[nodiscard]] std::expected<void, std::string> check_facility_permission(
-    Caller const& caller, std::string_view operation);
+[[nodiscard]] std::expected<void, std::string> check_facility_permission(Caller const& caller,
+                                                                         std::string_view operation);
 
 /// Whether the opener may hand this address to the desktop: mailto:, tel:, http:// or https://.
 [[nodiscard]] bool in_opener_scope(std::string_view address);

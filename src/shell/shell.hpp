@@ -28,8 +28,7 @@ enum class BuildKind { release, debug };
 /// Whether the window offers the web developer tools (the inspector and its context-menu entry).
 /// The window's configuration switches them on; a release build honours that only under
 /// automation, so a student cannot read a question's expected answer out of the page.
-[[nodiscard]] bool offers_developer_tools(WindowConfig const& window, BuildKind build,
-                                          Automation automation);
+[[nodiscard]] bool offers_developer_tools(WindowConfig const& window, BuildKind build, Automation automation);
 
 class AppBuilder {
 public:
@@ -45,9 +44,7 @@ public:
 private:
     OpenerPlugin m_opener;
     bool m_has_opener = false;
-    CommandHandler m_handler = [](std::string_view, nlohmann::json, Reply) {
-        return Dispatch::not_handled;
-    };
+    CommandHandler m_handler = [](std::string_view, nlohmann::json, Reply) { return Dispatch::not_handled; };
     Automation m_automation = Automation::off;
 };
 

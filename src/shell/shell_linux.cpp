@@ -22,7 +22,8 @@ namespace brisvane::shell {
 namespace {
 
 /// Runs a job on the main thread's event loop; callable from any thread.
-void run_on_main_thread(std::move_only_function<void()> job) {
+void run_on_main_thread(std::move_only_function<void()> job)
+{
     using Job = std::move_only_function<void()>;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -49,7 +50,8 @@ struct App {
 /// The status the app ends with when its page cannot be kept running.
 constexpr int page_lost_status = 101;
 
-std::expected<void, std::string> open_with_desktop(std::string const& address) {
+std::expected<void, std::string> open_with_desktop(std::string const& address)
+{
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
         std::string text = "The address \"" + address + "\" could not be opened: " + error->message;
@@ -61,7 +63,8 @@ std::expected<void, std::string> open_with_desktop(std::string const& address) {
 
 // --- the embedded page ----------------------------------------------------------------------
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+void serve_asset(WebKitURISchemeRequest* request, gpointer data)
+{
     auto const& app = *static_cast<App const*>(data);
     auto fail = [request](char const* why) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
@@ -78,9 +81,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     if (!content) return fail(content.error().c_str());
 
     auto* owned = new std::string(std::move(*content));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     std::string type{asset->content_type};
@@ -100,8 +102,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- the bridge -----------------------------------------------------------------------------
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
     auto& app = *static_cast<App*>(data);
     if (!jsc_value_is_string(value)) {
         webkit_script_message_reply_return_error_message(reply, malformed_bridge_call_text);
@@ -113,35 +115,35 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     Caller const caller{.window_label = app.context.window.label,
                         .origin = uri && is_app_origin_address(uri) ? app_origin : "(other)"};
     char* text = jsc_value_to_string(value);
-    app.bridge.receive(text, webkit41::hold_reply(reply),
-                       [&](std::string_view name, nlohmann::json arguments, Reply answer) {
-                           route_call(caller, name, std::move(arguments), app.handler,
-                                      app.facilities, std::move(answer));
-                       });
+    app.bridge.receive(
+        text, webkit41::hold_reply(reply), [&](std::string_view name, nlohmann::json arguments, Reply answer) {
+            route_call(caller, name, std::move(arguments), app.handler, app.facilities, std::move(answer));
+        });
     g_free(text);
     return TRUE;
 }
 
 // --- staying on the app's origin ------------------------------------------------------------
 
-bool stays_in_frame(std::string_view uri) {
+bool stays_in_frame(std::string_view uri)
+{
     return uri == "about:blank" || uri == "about:srcdoc";
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
     auto& app = *static_cast<App*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string const uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     bool const new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     if (!new_window && (is_app_origin_address(uri) || stays_in_frame(uri))) return FALSE;
 
     // Leaving the origin, or asking for a second window: never in this view. A link the user
     // followed goes to the desktop when the opener may open it; anything else is dropped.
-    bool const followed = new_window || webkit_navigation_action_get_navigation_type(action) ==
-                                            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    bool const followed = new_window
+                          || webkit_navigation_action_get_navigation_type(action)
+                                 == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (app.opener && followed && !is_app_origin_address(uri) && in_opener_scope(uri)) {
         (void)app.facilities.open_address(uri);
     }
@@ -153,18 +155,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 /// A crashed web process leaves the view blank: reload the page (its route is in the address, so
 /// the student stays on the same screen), unless it keeps crashing, which no reload will mend.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
+{
     auto& app = *static_cast<App*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // asked for, not a fault
-    if (app.crash_reloads.on_abnormal_end(CrashReloads::Clock::now()) ==
-        CrashReloads::Verdict::reload) {
+    if (app.crash_reloads.on_abnormal_end(CrashReloads::Clock::now()) == CrashReloads::Verdict::reload) {
         webkit_web_view_reload(view);
         return;
     }
-    std::fputs(CrashReloads::giving_up_line(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                                ? "exceeded its memory limit"
-                                                : "crashed")
+    std::fputs(CrashReloads::giving_up_line(
+                   reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed")
                    .c_str(),
                stderr);
     std::fflush(stderr);
@@ -180,11 +180,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 // --- automation (tests only) ----------------------------------------------------------------
 
-WebKitWebView* on_automation_wants_view(WebKitAutomationSession*, gpointer data) {
+WebKitWebView* on_automation_wants_view(WebKitAutomationSession*, gpointer data)
+{
     return static_cast<App*>(data)->view;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+{
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string{product_name}.c_str());
     webkit_application_info_set_version(info, identity::version_major, identity::version_minor,
@@ -196,85 +198,75 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // --- assembling the window ------------------------------------------------------------------
 
-WebKitUserContentManager* new_content_manager(App& app) {
+WebKitUserContentManager* new_content_manager(App& app)
+{
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     std::string const allowed_origin = std::string{app_origin} + "/*";
     char const* allow_list[] = {allowed_origin.c_str(), nullptr};
     WebKitUserScript* relay = webkit_user_script_new_for_world(
-        bridge_relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world_name, allow_list, nullptr);
-    WebKitUserScript* page = webkit_user_script_new(
-        page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        bridge_relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        bridge_world_name, allow_list, nullptr);
+    WebKitUserScript* page = webkit_user_script_new(page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, relay);
     webkit_user_content_manager_add_script(manager, page);
     webkit_user_script_unref(relay);
     webkit_user_script_unref(page);
-    g_signal_connect(manager, "script-message-with-reply-received::brisvane",
-                     G_CALLBACK(on_bridge_message), &app);
+    g_signal_connect(manager, "script-message-with-reply-received::brisvane", G_CALLBACK(on_bridge_message), &app);
     return manager;
 }
 
-WebKitSettings* new_settings(WindowConfig const& window, Automation automation) {
+WebKitSettings* new_settings(WindowConfig const& window, Automation automation)
+{
     // Suited to a small form-based page: software drawing (measured: the web process's PSS falls
     // from about 156 to 92 MiB, with no visible change to a page of forms and text), no
     // back-forward cache, none of the media and graphics engines the page never uses.
     // Under automation only, drawing is accelerated on demand: WebKitGTK 2.50's WebDriver
     // screenshot waits for a composited frame that software drawing never delivers. This can go
     // once WebDriver's screenshot takes a frame drawn in software.
-    auto const drawing = automation == Automation::allowed
-                             ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
-                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    auto const drawing = automation == Automation::allowed ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                                                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     return webkit_settings_new_with_settings(
         "enable-developer-extras", offers_developer_tools(window, this_build(), automation),
-        "hardware-acceleration-policy", drawing,
-        "enable-page-cache", FALSE,
-        "enable-webgl", FALSE,
-        "enable-webaudio", FALSE,
-        "enable-media", FALSE,
-        "enable-mediasource", FALSE,
-        "enable-media-stream", FALSE,
-        "enable-webrtc", FALSE,
-        "enable-dns-prefetching", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE,
-        "javascript-can-open-windows-automatically", FALSE,
-        nullptr);
+        "hardware-acceleration-policy", drawing, "enable-page-cache", FALSE, "enable-webgl", FALSE, "enable-webaudio",
+        FALSE, "enable-media", FALSE, "enable-mediasource", FALSE, "enable-media-stream", FALSE, "enable-webrtc", FALSE,
+        "enable-dns-prefetching", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+        "javascript-can-open-windows-automatically", FALSE, nullptr);
 }
 
-void set_window_icon(GtkWidget* window, std::span<const std::uint8_t> rgba) {
+void set_window_icon(GtkWidget* window, std::span<const std::uint8_t> rgba)
+{
     if (rgba.empty()) return;
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               window_icon_side, window_icon_side,
-                                               window_icon_side * 4, nullptr, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, window_icon_side,
+                                               window_icon_side, window_icon_side * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
 }
 
 }  // namespace
 
-std::expected<int, std::string> AppBuilder::run(AppContext context) && {
+std::expected<int, std::string> AppBuilder::run(AppContext context) &&
+{
     // The window class and Wayland app id match the desktop entry, so the desktop pairs the
     // window with its launcher and icon.
     g_set_prgname(std::string(app_identifier).c_str());
     gdk_set_program_class(std::string(app_identifier).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected(std::string{
-            "GtkInitError(\"cannot open the display: is DISPLAY or WAYLAND_DISPLAY set?\")"});
+        return std::unexpected(
+            std::string{"GtkInitError(\"cannot open the display: is DISPLAY or WAYLAND_DISPLAY set?\")"});
     }
     App app{.context = std::move(context),
             .handler = std::move(m_handler),
             .facilities = {.app_data_dir = [] { return app_data_dir(); },
                            .open_address = m_has_opener ? open_with_desktop
                                                         : [](std::string const&) -> std::expected<void, std::string> {
-                                                              return std::unexpected(std::string{"The opener facility is not installed."});
-                                                          }},
-            .opener = m_has_opener &&
-                      m_opener.link_clicks == OpenerPlugin::LinkClicks::handed_to_opener};
+                               return std::unexpected(std::string{"The opener facility is not installed."});
+                           }},
+            .opener = m_has_opener && m_opener.link_clicks == OpenerPlugin::LinkClicks::handed_to_opener};
 
     auto const sandbox = webkit41::probe_sandbox();
     if (!sandbox.usable) {
-        std::fprintf(stderr, "brisvane: the web page runs without WebKit's sandbox: %s\n",
-                     sandbox.reason.c_str());
+        std::fprintf(stderr, "brisvane: the web page runs without WebKit's sandbox: %s\n", sandbox.reason.c_str());
     }
     WebKitWebContext* web_context = webkit41::new_web_context(sandbox, m_automation);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -295,8 +287,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) && {
     g_object_unref(settings);
     g_object_unref(manager);
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
-    g_signal_connect(app.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                     &app);
+    g_signal_connect(app.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
 
     app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     std::string const title{app.context.window.title};
@@ -305,9 +296,8 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) && {
                                 app.context.window.inner_height);
     set_window_icon(app.window, app.context.window_icon);
     gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
-    g_signal_connect(app.view, "close", G_CALLBACK(+[](WebKitWebView*, GtkWidget* window) {
-                         gtk_widget_destroy(window);
-                     }), app.window);
+    g_signal_connect(app.view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, GtkWidget* window) { gtk_widget_destroy(window); }), app.window);
     g_signal_connect(app.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     webkit_web_view_load_uri(app.view, std::string{app_start_address}.c_str());

@@ -38,8 +38,8 @@ std::wstring widen(std::string_view text)
 std::string narrow(std::wstring_view text)
 {
     if (text.empty()) return {};
-    int const n
-        = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    int const n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
@@ -47,7 +47,7 @@ std::string narrow(std::wstring_view text)
 
 std::string take_string(LPWSTR text)
 {
-    std::string out = text ? narrow(text) : std::string {};
+    std::string out = text ? narrow(text) : std::string{};
     CoTaskMemFree(text);
     return out;
 }
@@ -69,8 +69,8 @@ AddressOpener& address_opener()
         auto const result = reinterpret_cast<INT_PTR>(
             ShellExecuteW(nullptr, L"open", widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         if (result <= 32) {
-            return std::unexpected(
-                "The address \"" + address + "\" could not be opened (error " + std::to_string(result) + ").");
+            return std::unexpected("The address \"" + address + "\" could not be opened (error "
+                                   + std::to_string(result) + ").");
         }
         return {};
     };
@@ -83,11 +83,10 @@ constexpr char runtime_download[] = "https://developer.microsoft.com/microsoft-e
 std::expected<CreateEnvironment, std::string> installed_runtime()
 {
     // Only the copy installed beside brisvane.exe: never one found on the search path.
-    HMODULE loader = LoadLibraryExW(
-        L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE loader = LoadLibraryExW(L"WebView2Loader.dll", nullptr,
+                                    LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!loader) {
-        return std::unexpected(
-            std::string { "WebView2Loader.dll is missing beside brisvane.exe; reinstall brisvane." });
+        return std::unexpected(std::string{"WebView2Loader.dll is missing beside brisvane.exe; reinstall brisvane."});
     }
     using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
     auto get_version = reinterpret_cast<GetVersion>(
@@ -95,8 +94,7 @@ std::expected<CreateEnvironment, std::string> installed_runtime()
     auto create = reinterpret_cast<CreateEnvironment>(
         reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     if (!get_version || !create) {
-        return std::unexpected(
-            std::string { "WebView2Loader.dll beside brisvane.exe is damaged; reinstall brisvane." });
+        return std::unexpected(std::string{"WebView2Loader.dll beside brisvane.exe is damaged; reinstall brisvane."});
     }
     LPWSTR version = nullptr;
     HRESULT const found = get_version(nullptr, &version);
@@ -104,7 +102,7 @@ std::expected<CreateEnvironment, std::string> installed_runtime()
     CoTaskMemFree(version);
     if (!installed) {
         return std::unexpected("The Microsoft Edge WebView2 Runtime is not installed. Get it from "
-            + std::string { runtime_download } + " and start brisvane again.");
+                               + std::string{runtime_download} + " and start brisvane again.");
     }
     return create;
 }
@@ -128,7 +126,7 @@ constexpr wchar_t window_class[] = L"brisvane.main";
 /// wait for a click no one can give).
 void show_start_failure(std::string const& text)
 {
-    USEROBJECTFLAGS flags {};
+    USEROBJECTFLAGS flags{};
     HWINSTA station = GetProcessWindowStation();
     if (!station || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr)
         || !(flags.dwFlags & WSF_VISIBLE)) {
@@ -152,7 +150,7 @@ std::expected<std::wstring, std::string> user_data_folder()
     PWSTR local = nullptr;
     if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local))) {
         CoTaskMemFree(local);
-        return std::unexpected(std::string { "the user has no local application data folder" });
+        return std::unexpected(std::string{"the user has no local application data folder"});
     }
     std::wstring folder = local;
     CoTaskMemFree(local);
@@ -164,7 +162,7 @@ std::string_view path_of(std::string_view address)
 {
     auto path = address.substr(app_origin.size());
     path = path.substr(0, path.find_first_of("?#"));
-    return path.empty() ? std::string_view { "/" } : path;
+    return path.empty() ? std::string_view{"/"} : path;
 }
 
 /// Everything the window needs while the message loop runs; lives on run()'s stack.
@@ -175,12 +173,12 @@ struct App {
     bool opener = false;
     Automation automation = Automation::off;
     HWND window = nullptr;
-    Com<ICoreWebView2Environment> environment {};
-    Com<ICoreWebView2Controller> controller {};
-    Com<ICoreWebView2> view {};
-    CrashReloads crash_reloads {};
+    Com<ICoreWebView2Environment> environment{};
+    Com<ICoreWebView2Controller> controller{};
+    Com<ICoreWebView2> view{};
+    CrashReloads crash_reloads{};
     int exit_status = 0;
-    std::unique_ptr<BridgeEndpoint> bridge {};
+    std::unique_ptr<BridgeEndpoint> bridge{};
 };
 
 using Job = std::move_only_function<void()>;
@@ -195,13 +193,13 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         break;
     }
     case run_job_message: {
-        std::unique_ptr<Job> job { reinterpret_cast<Job*>(lparam) };
+        std::unique_ptr<Job> job{reinterpret_cast<Job*>(lparam)};
         (*job)();
         return 0;
     }
     case WM_SIZE:
         if (app && app->controller) {
-            RECT bounds {};
+            RECT bounds{};
             GetClientRect(window, &bounds);
             app->controller->put_Bounds(bounds);
         }
@@ -209,7 +207,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_DPICHANGED: {
         auto const* suggested = reinterpret_cast<RECT const*>(lparam);
         SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-            suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
     case WM_DESTROY: PostQuitMessage(app ? app->exit_status : 0); return 0;
@@ -253,9 +251,10 @@ void serve_assets(App& app)
 {
     std::wstring const filter = widen(app_origin) + L"/*";
     app.view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-    EventRegistrationToken token {};
+    EventRegistrationToken token{};
     app.view->add_WebResourceRequested(
-        handler<ICoreWebView2WebResourceRequestedEventHandler>(IID_ICoreWebView2WebResourceRequestedEventHandler,
+        handler<ICoreWebView2WebResourceRequestedEventHandler>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler,
             [&app](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
                 Com<ICoreWebView2WebResourceRequest> request;
                 if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
@@ -266,19 +265,19 @@ void serve_assets(App& app)
                 if (!is_app_origin_address(uri)) return S_OK;
                 auto const* asset = app.context.assets.resolve(path_of(uri));
                 auto content = asset ? decompress(*asset)
-                                     : std::expected<std::string, std::string>(std::unexpected(std::string {}));
+                                     : std::expected<std::string, std::string>(std::unexpected(std::string{}));
                 Com<ICoreWebView2WebResourceResponse> response;
                 if (!content) {
                     app.environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
                 } else {
-                    std::string type { asset->content_type };
+                    std::string type{asset->content_type};
                     if (type.starts_with("text/")) type += "; charset=utf-8";
-                    auto stream = Com<IStream>::adopt(SHCreateMemStream(
-                        reinterpret_cast<BYTE const*>(content->data()), static_cast<UINT>(content->size())));
-                    std::wstring const headers
-                        = L"Content-Type: " + widen(type) + L"\r\nContent-Length: " + std::to_wstring(content->size());
-                    app.environment->CreateWebResourceResponse(
-                        stream.get(), 200, L"OK", headers.c_str(), response.put());
+                    auto stream = Com<IStream>::adopt(SHCreateMemStream(reinterpret_cast<BYTE const*>(content->data()),
+                                                                        static_cast<UINT>(content->size())));
+                    std::wstring const headers = L"Content-Type: " + widen(type) + L"\r\nContent-Length: "
+                                                 + std::to_wstring(content->size());
+                    app.environment->CreateWebResourceResponse(stream.get(), 200, L"OK", headers.c_str(),
+                                                               response.put());
                 }
                 if (response) args->put_Response(response.get());
                 return S_OK;
@@ -291,9 +290,10 @@ void carry_bridge_calls(App& app)
 {
     app.view->AddScriptToExecuteOnDocumentCreated(widen(bridge_relay_script).c_str(), nullptr);
     app.view->AddScriptToExecuteOnDocumentCreated(widen(page_bridge_script).c_str(), nullptr);
-    EventRegistrationToken token {};
+    EventRegistrationToken token{};
     app.view->add_WebMessageReceived(
-        handler<ICoreWebView2WebMessageReceivedEventHandler>(IID_ICoreWebView2WebMessageReceivedEventHandler,
+        handler<ICoreWebView2WebMessageReceivedEventHandler>(
+            IID_ICoreWebView2WebMessageReceivedEventHandler,
             [&app](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
                 // This event carries the top document's messages only (a frame's arrive on the
                 // frame, which the shell never listens to); its sender must be our origin.
@@ -303,7 +303,7 @@ void carry_bridge_calls(App& app)
                 LPWSTR message = nullptr;
                 if (FAILED(args->TryGetWebMessageAsString(&message)) || !message) return S_OK;
                 std::string const text = take_string(message);
-                Caller const caller { .window_label = app.context.window.label, .origin = app_origin };
+                Caller const caller{.window_label = app.context.window.label, .origin = app_origin};
                 auto view = app.view;
                 app.bridge->receive(
                     text, [view](std::string const& answer) { view->PostWebMessageAsString(widen(answer).c_str()); },
@@ -327,9 +327,10 @@ void hand_to_opener(App& app, std::string const& uri, bool followed)
 
 void keep_on_origin(App& app)
 {
-    EventRegistrationToken token {};
+    EventRegistrationToken token{};
     app.view->add_NavigationStarting(
-        handler<ICoreWebView2NavigationStartingEventHandler>(IID_ICoreWebView2NavigationStartingEventHandler,
+        handler<ICoreWebView2NavigationStartingEventHandler>(
+            IID_ICoreWebView2NavigationStartingEventHandler,
             [&app](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
                 LPWSTR raw = nullptr;
                 args->get_Uri(&raw);
@@ -344,7 +345,8 @@ void keep_on_origin(App& app)
             .get(),
         &token);
     app.view->add_NewWindowRequested(
-        handler<ICoreWebView2NewWindowRequestedEventHandler>(IID_ICoreWebView2NewWindowRequestedEventHandler,
+        handler<ICoreWebView2NewWindowRequestedEventHandler>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler,
             [&app](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
                 LPWSTR raw = nullptr;
                 args->get_Uri(&raw);
@@ -355,7 +357,8 @@ void keep_on_origin(App& app)
             .get(),
         &token);
     app.view->add_PermissionRequested(
-        handler<ICoreWebView2PermissionRequestedEventHandler>(IID_ICoreWebView2PermissionRequestedEventHandler,
+        handler<ICoreWebView2PermissionRequestedEventHandler>(
+            IID_ICoreWebView2PermissionRequestedEventHandler,
             [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
                 args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
                 return S_OK;
@@ -369,26 +372,27 @@ void keep_on_origin(App& app)
 /// whole view with it: nothing in this window can be reloaded then.
 void survive_process_failures(App& app)
 {
-    EventRegistrationToken token {};
-    app.view->add_ProcessFailed(
-        handler<ICoreWebView2ProcessFailedEventHandler>(IID_ICoreWebView2ProcessFailedEventHandler,
-            [&app](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-                COREWEBVIEW2_PROCESS_FAILED_KIND kind {};
-                args->get_ProcessFailedKind(&kind);
-                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-                    end_page(app, "brisvane: the web view's browser process ended; giving up\n");
-                } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-                    if (app.crash_reloads.on_abnormal_end(CrashReloads::Clock::now())
-                        == CrashReloads::Verdict::reload) {
-                        app.view->Reload();
-                    } else {
-                        end_page(app, CrashReloads::giving_up_line("crashed"));
-                    }
-                }
-                return S_OK;
-            })
-            .get(),
-        &token);
+    EventRegistrationToken token{};
+    app.view->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler>(
+                                    IID_ICoreWebView2ProcessFailedEventHandler,
+                                    [&app](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                                        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                        args->get_ProcessFailedKind(&kind);
+                                        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                                            end_page(app,
+                                                     "brisvane: the web view's browser process ended; giving up\n");
+                                        } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+                                            if (app.crash_reloads.on_abnormal_end(CrashReloads::Clock::now())
+                                                == CrashReloads::Verdict::reload) {
+                                                app.view->Reload();
+                                            } else {
+                                                end_page(app, CrashReloads::giving_up_line("crashed"));
+                                            }
+                                        }
+                                        return S_OK;
+                                    })
+                                    .get(),
+                                &token);
 }
 
 void configure(App& app)
@@ -407,7 +411,7 @@ void configure(App& app)
 HWND open_window(App& app)
 {
     HINSTANCE const instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW type {};
+    WNDCLASSEXW type{};
     type.cbSize = sizeof type;
     type.lpfnWndProc = window_procedure;
     type.hInstance = instance;
@@ -417,15 +421,15 @@ HWND open_window(App& app)
     RegisterClassExW(&type);
     std::wstring const title = widen(app.context.window.title);
     HWND window = CreateWindowExW(0, window_class, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-        CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, &app);
+                                  CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, &app);
     if (!window) return nullptr;
     // The inner size in logical pixels, scaled for the monitor the window opened on.
     UINT const dpi = GetDpiForWindow(window);
-    RECT frame { 0, 0, MulDiv(app.context.window.inner_width, static_cast<int>(dpi), 96),
-        MulDiv(app.context.window.inner_height, static_cast<int>(dpi), 96) };
+    RECT frame{0, 0, MulDiv(app.context.window.inner_width, static_cast<int>(dpi), 96),
+               MulDiv(app.context.window.inner_height, static_cast<int>(dpi), 96)};
     AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
     SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     return window;
 }
 
@@ -441,25 +445,25 @@ std::expected<Com<ICoreWebView2Environment>, std::string> create_environment(Aut
     }
     bool done = false;
     HRESULT result = E_FAIL;
-    Com<ICoreWebView2Environment> environment {};
+    Com<ICoreWebView2Environment> environment{};
     HRESULT const started = (*create)(nullptr, folder->c_str(), nullptr,
-        handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-            [&](HRESULT hr, ICoreWebView2Environment* created) -> HRESULT {
-                result = hr;
-                environment = Com<ICoreWebView2Environment>::borrow(created);
-                done = true;
-                return S_OK;
-            })
-            .get());
+                                      handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                                          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                          [&](HRESULT hr, ICoreWebView2Environment* created) -> HRESULT {
+                                              result = hr;
+                                              environment = Com<ICoreWebView2Environment>::borrow(created);
+                                              done = true;
+                                              return S_OK;
+                                          })
+                                          .get());
     if (FAILED(started))
         result = started;
     else if (!pump_until(done))
         result = E_ABORT;
     if (FAILED(result) || !environment) {
         return std::unexpected("The WebView2 environment could not be created (" + hresult_text(result)
-            + "). Reinstalling the Microsoft Edge WebView2 Runtime from " + std::string { webview2::runtime_download }
-            + " may mend it.");
+                               + "). Reinstalling the Microsoft Edge WebView2 Runtime from "
+                               + std::string{webview2::runtime_download} + " may mend it.");
     }
     return environment;
 }
@@ -469,23 +473,27 @@ std::expected<Com<ICoreWebView2Environment>, std::string> create_environment(Aut
 std::expected<int, std::string> AppBuilder::run(AppContext context) &&
 {
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-        return std::unexpected(std::string { "COM could not be initialised on the window's thread" });
+        return std::unexpected(std::string{"COM could not be initialised on the window's thread"});
     }
     struct ComScope {
         ~ComScope() { CoUninitialize(); }
     } com_scope;
 
     using OpenAddress = decltype(Facilities::open_address);
-    App app { .context = std::move(context),
+    App app{
+        .context = std::move(context),
         .handler = std::move(m_handler),
-        .facilities = { .app_data_dir = [] { return app_data_dir(); },
-            .open_address = m_has_opener
-                ? OpenAddress { [](std::string const& address) { return webview2::address_opener()(address); } }
-                : OpenAddress { [](std::string const&) -> std::expected<void, std::string> {
-                      return std::unexpected(std::string { "The opener facility is not installed." });
-                  } } },
+        .facilities = {.app_data_dir = [] { return app_data_dir(); },
+                       .open_address = m_has_opener
+                                           ? OpenAddress{[](std::string const& address) {
+                                                 return webview2::address_opener()(address);
+                                             }}
+                                           : OpenAddress{[](std::string const&) -> std::expected<void, std::string> {
+                                                 return std::unexpected(
+                                                     std::string{"The opener facility is not installed."});
+                                             }}},
         .opener = m_has_opener && m_opener.link_clicks == OpenerPlugin::LinkClicks::handed_to_opener,
-        .automation = m_automation };
+        .automation = m_automation};
 
     auto environment = create_environment(m_automation);
     if (!environment) {
@@ -495,22 +503,22 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) &&
     app.environment = std::move(*environment);
 
     app.window = open_window(app);
-    if (!app.window) return std::unexpected(std::string { "the window could not be created" });
+    if (!app.window) return std::unexpected(std::string{"the window could not be created"});
     app.bridge = std::make_unique<BridgeEndpoint>(
         [window = app.window](Job job) { run_on_window_thread(window, std::move(job)); });
 
     bool ready = false;
     HRESULT result = E_FAIL;
-    app.environment->CreateCoreWebView2Controller(app.window,
-        handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-            [&](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
-                result = hr;
-                app.controller = Com<ICoreWebView2Controller>::borrow(controller);
-                ready = true;
-                return S_OK;
-            })
-            .get());
+    app.environment->CreateCoreWebView2Controller(
+        app.window, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                        [&](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
+                            result = hr;
+                            app.controller = Com<ICoreWebView2Controller>::borrow(controller);
+                            ready = true;
+                            return S_OK;
+                        })
+                        .get());
     if (!pump_until(ready) || FAILED(result) || !app.controller
         || FAILED(app.controller->get_CoreWebView2(app.view.put())) || !app.view) {
         std::string const text = "The WebView2 view could not be created (" + hresult_text(result) + ").";
@@ -523,7 +531,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) &&
     carry_bridge_calls(app);
     keep_on_origin(app);
     survive_process_failures(app);
-    RECT bounds {};
+    RECT bounds{};
     GetClientRect(app.window, &bounds);
     app.controller->put_Bounds(bounds);
     app.view->Navigate(widen(app_start_address).c_str());

@@ -34,8 +34,7 @@ struct SandboxProbe {
 [[nodiscard]] ReplyHandle hold_reply(WebKitScriptMessageReply* reply);
 
 /// The main web view; it must be marked as automation-controlled to be handed to a driver.
-[[nodiscard]] WebKitWebView* new_web_view(WebKitWebContext* context,
-                                          WebKitUserContentManager* manager,
+[[nodiscard]] WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager,
                                           WebKitSettings* settings, Automation automation);
 
 }  // namespace brisvane::shell::webkit41

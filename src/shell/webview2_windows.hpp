@@ -16,7 +16,8 @@
 namespace brisvane::shell::webview2 {
 
 /// Holds one reference to a COM object.
-template <class T> class Com {
+template <class T>
+class Com {
 public:
     Com() = default;
     Com(Com const& other) : m_p(other.m_p)
@@ -52,11 +53,12 @@ public:
     /// For an out-parameter: drops what is held and hands the slot.
     T** put()
     {
-        *this = Com {};
+        *this = Com{};
         return &m_p;
     }
     /// Another interface of the same object, or empty.
-    template <class U> Com<U> as(IID const& iid) const
+    template <class U>
+    Com<U> as(IID const& iid) const
     {
         Com<U> out;
         if (m_p) m_p->QueryInterface(iid, reinterpret_cast<void**>(out.put()));
@@ -68,18 +70,22 @@ private:
 };
 
 namespace detail {
-template <class Method> struct InvokeSignature;
-template <class I, class... A> struct InvokeSignature<HRESULT (STDMETHODCALLTYPE I::*)(A...)> {
+template <class Method>
+struct InvokeSignature;
+template <class I, class... A>
+struct InvokeSignature<HRESULT (STDMETHODCALLTYPE I::*)(A...)> {
     using type = HRESULT(A...);
 };
 
-template <class Interface, class Signature> class Handler;
+template <class Interface, class Signature>
+class Handler;
 }  // namespace detail
 
 /// COM identity and reference counting for one interface, over `Base` (the interface itself, or a
 /// class deriving from it): QueryInterface answers IUnknown and that interface, and the object
 /// deletes itself at its last Release.
-template <class Base, class Interface = Base> class Unknown : public Base {
+template <class Base, class Interface = Base>
+class Unknown : public Base {
 public:
     explicit Unknown(IID const& iid) : m_iid(iid) { }
     virtual ~Unknown() = default;
@@ -104,13 +110,14 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_refs { 1 };
+    std::atomic<ULONG> m_refs{1};
     IID const& m_iid;
 };
 
 namespace detail {
 /// A handler object (every WebView2 handler interface has one method, Invoke) that runs `fn`.
-template <class Interface, class... A> class Handler<Interface, HRESULT(A...)> final : public Unknown<Interface> {
+template <class Interface, class... A>
+class Handler<Interface, HRESULT(A...)> final : public Unknown<Interface> {
 public:
     Handler(IID const& iid, std::function<HRESULT(A...)> fn) : Unknown<Interface>(iid), m_fn(std::move(fn)) { }
     HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return m_fn(args...); }
@@ -121,7 +128,8 @@ private:
 }  // namespace detail
 
 /// A new handler holding one reference for the caller.
-template <class Interface, class Fn> Com<Interface> handler(IID const& iid, Fn&& fn)
+template <class Interface, class Fn>
+Com<Interface> handler(IID const& iid, Fn&& fn)
 {
     using Signature = typename detail::InvokeSignature<decltype(&Interface::Invoke)>::type;
     return Com<Interface>::adopt(new detail::Handler<Interface, Signature>(iid, std::forward<Fn>(fn)));
@@ -129,7 +137,8 @@ template <class Interface, class Fn> Com<Interface> handler(IID const& iid, Fn&&
 
 /// The signature of the SDK's CreateCoreWebView2EnvironmentWithOptions.
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
-    ICoreWebView2EnvironmentOptions* options, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+                                                   ICoreWebView2EnvironmentOptions* options,
+                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 
 /// The function the shell creates its environment with; fails with the sentence a user is shown
 /// when the loader or the runtime is missing.

@@ -11,7 +11,7 @@ namespace brisvane {
 namespace {
 
 struct Label {
-    std::string_view label;     ///< lower case, as the standard lists it
+    std::string_view label;  ///< lower case, as the standard lists it
     std::string_view encoding;  ///< the standard's name for the encoding
 };
 
@@ -255,20 +255,24 @@ bool is_ascii_whitespace(char c)
 }
 
 /// The longest label of the table; anything longer names nothing.
-constexpr std::size_t longest_label = std::ranges::max(labels, {}, [](Label const& l) { return l.label.size(); }).label.size();
+constexpr std::size_t longest_label = std::ranges::max(labels, {}, [](Label const& l) {
+                                          return l.label.size();
+                                      }).label.size();
 
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label)
 {
-    while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
-    while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
+    while (!label.empty() && is_ascii_whitespace(label.front()))
+        label.remove_prefix(1);
+    while (!label.empty() && is_ascii_whitespace(label.back()))
+        label.remove_suffix(1);
     if (label.empty() || label.size() > longest_label) return std::nullopt;
     std::string lowered(label);
     for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const auto found = std::ranges::lower_bound(labels, std::string_view(lowered), {}, &Label::label);
+    auto const found = std::ranges::lower_bound(labels, std::string_view(lowered), {}, &Label::label);
     if (found == labels.end() || found->label != lowered) return std::nullopt;
     return found->encoding;
 }

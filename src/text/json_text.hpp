@@ -14,10 +14,8 @@ namespace brisvane {
 /// one makes the text unreadable. Nothing when neither occurs.
 [[nodiscard]] inline std::optional<std::string> not_json_text(std::string_view text)
 {
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return "byte-order mark before the value";
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        return "NUL byte at offset " + std::to_string(nul);
+    if (text.starts_with("\xEF\xBB\xBF")) return "byte-order mark before the value";
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) return "NUL byte at offset " + std::to_string(nul);
     return std::nullopt;
 }
 

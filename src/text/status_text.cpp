@@ -83,9 +83,9 @@ static_assert(std::ranges::is_sorted(reason_phrases, {}, &std::pair<int, std::st
 
 std::string status_text(int code)
 {
-    const auto found = std::ranges::lower_bound(reason_phrases, code, {}, &std::pair<int, std::string_view>::first);
-    const std::string_view phrase =
-        found != reason_phrases.end() && found->first == code ? found->second : "<unknown status code>";
+    auto const found = std::ranges::lower_bound(reason_phrases, code, {}, &std::pair<int, std::string_view>::first);
+    const std::string_view phrase = found != reason_phrases.end() && found->first == code ? found->second
+                                                                                          : "<unknown status code>";
     return std::to_string(code) + " " + std::string(phrase);
 }
 

@@ -78,8 +78,7 @@ Outcome run_cli(std::vector<std::string> const& arguments, std::string const& kn
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (terminal >= 0)
-        ::close(terminal);
+    if (terminal >= 0) ::close(terminal);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_path), slurp(err_path)};
 }
 
@@ -130,8 +129,10 @@ TEST_F(Cli, RejectionsGoToStderrWithExitOne)
 
 TEST_F(Cli, UsageErrorsExitTwo)
 {
-    for (auto const& arguments : std::vector<std::vector<std::string>>{
-             {}, {"handle_sign_out", "[1]"}, {"handle_sign_out", "{oops"}, {"handle_sign_out", "{}", "{}"}}) {
+    for (auto const& arguments : std::vector<std::vector<std::string>>{{},
+                                                                       {"handle_sign_out", "[1]"},
+                                                                       {"handle_sign_out", "{oops"},
+                                                                       {"handle_sign_out", "{}", "{}"}}) {
         auto outcome = run(arguments);
         EXPECT_EQ(outcome.exit_code, 2) << (arguments.empty() ? "" : arguments.back());
         EXPECT_NE(outcome.err.find("usage: brisvane-cli"), std::string::npos);
@@ -146,9 +147,9 @@ TEST_F(Cli, ReadsTheArgumentsFromStandardInputForADash)
 {
     // The password travels on standard input only: it reaches the service, never the argument list.
     peer.answer([](testing::Recorded const& request) {
-        if (request.target == "/accounts/login")
-            return testing::Answer{200, "refresh-token", "text/plain"};
-        return testing::Answer{200, R"({"jwt_token":")" + testing::unexpired_token() + R"(","user_id":"1","valid":true})"};
+        if (request.target == "/accounts/login") return testing::Answer{200, "refresh-token", "text/plain"};
+        return testing::Answer{200,
+                               R"({"jwt_token":")" + testing::unexpired_token() + R"(","user_id":"1","valid":true})"};
     });
     auto credentials = nlohmann::json{{"app_data_dir", data.str()}, {"username", "ada"}, {"password", "s3cret pass"}};
     auto outcome = run({"signin", "-"}, {Input::Kind::bytes, credentials.dump() + "\n"});
@@ -177,7 +178,9 @@ TEST_F(Cli, RefusesOddStandardInputAsAUsageError)
         {"invalid UTF-8 in a string", {Kind::bytes, "{\"app_data_dir\":\"\xC3\x28\"}"}, not_an_object},
         {"an array", {Kind::bytes, "[1]"}, not_an_object},
         // Valid JSON, only too long: the cap alone refuses it.
-        {"past 64 KiB", {Kind::bytes, std::string(64 * 1024, ' ') + object}, "the arguments on standard input are larger than 64 KiB"},
+        {"past 64 KiB",
+         {Kind::bytes, std::string(64 * 1024, ' ') + object},
+         "the arguments on standard input are larger than 64 KiB"},
         {"closed", {Kind::closed, ""}, "standard input cannot be read: Bad file descriptor (os error 9)"},
         {"a terminal", {Kind::terminal, ""}, "standard input is a terminal: pipe the JSON object in, e.g. from a file"},
     };

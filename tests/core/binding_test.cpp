@@ -26,21 +26,29 @@ TEST(Binding, RejectsTheFirstMissingOrMistypedKeyBeforeAnythingHappens)
         std::string error;
     };
     std::vector<Case> const cases{
-        {"check_sign_in_status", {{"appDataDir", data.str()}},
+        {"check_sign_in_status",
+         {{"appDataDir", data.str()}},
          "invalid args `app_data_dir` for command `check_sign_in_status`: missing required key"},
-        {"check_sign_in_status", {{"app_data_dir", nullptr}},
+        {"check_sign_in_status",
+         {{"app_data_dir", nullptr}},
          "invalid args `app_data_dir` for command `check_sign_in_status`: expected a string, found null"},
-        {"handle_update_progression", {{"app_data_dir", data.str()}, {"skill", "s"}, {"correct", "true"}},
+        {"handle_update_progression",
+         {{"app_data_dir", data.str()}, {"skill", "s"}, {"correct", "true"}},
          "invalid args `correct` for command `handle_update_progression`: expected a boolean, found a string"},
-        {"handle_update_progression", {{"app_data_dir", data.str()}, {"skill", "s"}, {"correct", 1}},
+        {"handle_update_progression",
+         {{"app_data_dir", data.str()}, {"skill", "s"}, {"correct", 1}},
          "invalid args `correct` for command `handle_update_progression`: expected a boolean, found a number"},
-        {"handle_update_progression", {{"correct", true}, {"skill", json::array()}},
+        {"handle_update_progression",
+         {{"correct", true}, {"skill", json::array()}},
          "invalid args `app_data_dir` for command `handle_update_progression`: missing required key"},
-        {"handle_update_progression", {{"app_data_dir", data.str()}, {"skill", json::array()}},
+        {"handle_update_progression",
+         {{"app_data_dir", data.str()}, {"skill", json::array()}},
          "invalid args `skill` for command `handle_update_progression`: expected a string, found an array"},
-        {"signin", {{"app_data_dir", data.str()}, {"username", "u"}, {"password", json::object()}},
+        {"signin",
+         {{"app_data_dir", data.str()}, {"username", "u"}, {"password", json::object()}},
          "invalid args `password` for command `signin`: expected a string, found an object"},
-        {"handle_sign_up", {{"first_name", "a"}, {"last_name", "b"}, {"username", true}},
+        {"handle_sign_up",
+         {{"first_name", "a"}, {"last_name", "b"}, {"username", true}},
          "invalid args `username` for command `handle_sign_up`: expected a string, found a boolean"},
         {"get_account_details", json::array(),
          "invalid args for command `get_account_details`: expected an object of arguments, found an array"},
@@ -57,10 +65,10 @@ TEST(Binding, OnlyTheNineExactNamesAreHandled)
     std::vector<std::string> names;
     for (auto const& command : command_table())
         names.emplace_back(command.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"check_sign_in_status", "signin", "handle_sign_out",
-                                               "get_account_details", "handle_sign_up", "handle_fetch_progression",
-                                               "handle_update_progression", "handle_fetch_topics",
-                                               "handle_generate_question"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"check_sign_in_status", "signin", "handle_sign_out", "get_account_details",
+                                        "handle_sign_up", "handle_fetch_progression", "handle_update_progression",
+                                        "handle_fetch_topics", "handle_generate_question"}));
     bool called = false;
     for (char const* name : {"Check_sign_in_status", "checkSignInStatus", "", "handle_sign_out "})
         EXPECT_EQ(core->dispatch(name, json::object(), [&](CommandResult) { called = true; }), Dispatch::not_handled)

@@ -121,13 +121,11 @@ TEST_F(Commands, SignInStoresTheDecodedLoginAnswerAndItsExchange)
     // The login answer in UTF-16LE with a byte-order mark: "r1\n".
     std::string const utf16_body("\xFF\xFEr\0001\000\n\000", 8);
     knowledge.answer([&](Recorded const& request) {
-        if (request.target == "/accounts/login")
-            return Answer{401, utf16_body, "text/plain"};
+        if (request.target == "/accounts/login") return Answer{401, utf16_body, "text/plain"};
         return Answer{200, jwt_answer};
     });
-    auto result = run("signin", {{"app_data_dir", (data.path() / "new" / "dir").string()},
-                                 {"username", ""},
-                                 {"password", "p\"w\\"}});
+    auto result = run(
+        "signin", {{"app_data_dir", (data.path() / "new" / "dir").string()}, {"username", ""}, {"password", "p\"w\\"}});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "null");
 
@@ -144,8 +142,7 @@ TEST_F(Commands, SignInFailuresWriteNothing)
 {
     store_tokens("OLD", "OLD-REFRESH");
     knowledge.answer([](Recorded const& request) {
-        if (request.target == "/accounts/login")
-            return Answer{200, "refresh"};
+        if (request.target == "/accounts/login") return Answer{200, "refresh"};
         return Answer{401, R"({"detail":"bad token"})"};
     });
     auto args = json{{"app_data_dir", data.str()}, {"username", "u"}, {"password", "p"}};
@@ -183,11 +180,11 @@ TEST_F(Commands, ASignInCutShortNeverActsAsTheEarlierUser)
     auto const long_token = testing::unexpired_token(std::string(64 * 1024, 's'));
     std::atomic<bool> signing_in = true;
     knowledge.answer([&](Recorded const& request) {
-        if (request.target == "/accounts/login")
-            return Answer{200, "new-refresh"};
+        if (request.target == "/accounts/login") return Answer{200, "new-refresh"};
         if (request.target == "/accounts/validate")
-            return Answer{200, json{{"jwt_token", signing_in ? long_token : "NEW.TOKEN.x"}, {"user_id", "2"},
-                                    {"valid", true}}.dump()};
+            return Answer{
+                200,
+                json{{"jwt_token", signing_in ? long_token : "NEW.TOKEN.x"}, {"user_id", "2"}, {"valid", true}}.dump()};
         return Answer{200, R"({"first_name":"New","last_name":"U","username":"new"})"};
     });
     {
@@ -262,9 +259,13 @@ TEST_F(Commands, SignUpIsJudgedByStatusAlone)
         {201, "null"},
         {200, std::unexpected(std::string("Post error: Failed to create account error code: 200 OK"))},
         {409, std::unexpected(std::string("Post error: Failed to create account error code: 409 Conflict"))},
-        {499, std::unexpected(std::string("Post error: Failed to create account error code: 499 <unknown status code>"))},
+        {499,
+         std::unexpected(std::string("Post error: Failed to create account error code: 499 <unknown status code>"))},
     };
-    json const args{{"first_name", "A"}, {"last_name", ""}, {"username", "u\"q"}, {"password", "p\\w"},
+    json const args{{"first_name", "A"},
+                    {"last_name", ""},
+                    {"username", "u\"q"},
+                    {"password", "p\\w"},
                     {"app_data_dir", data.str()}};
     for (auto const& c : cases) {
         knowledge.answer_always({c.status, "not json at all"});
@@ -284,8 +285,7 @@ TEST_F(Commands, ProgressFetchAndUpdate)
     auto token = testing::unexpired_token();
     store_tokens(token, std::nullopt);
     knowledge.answer([](Recorded const& request) {
-        if (request.method == "PATCH")
-            return Answer{500, "<html>down</html>", "text/html"};
+        if (request.method == "PATCH") return Answer{500, "<html>down</html>", "text/html"};
         return Answer{401, R"([{"skill_name":"a","progression":1},{"skill_name":"a","progression":0.5}])"};
     });
     EXPECT_EQ(run("handle_fetch_progression", dir_args()),
@@ -316,10 +316,8 @@ TEST_F(Commands, TopicsAndQuestionsComeFromTheQuestionService)
 {
     store_tokens(testing::unexpired_token(), std::nullopt);
     questions.answer([](Recorded const& request) {
-        if (request.target == "/modules")
-            return Answer{500, R"([" b ","a","a"])"};
-        if (request.target == "/generate/gone/")
-            return Answer{404, R"({"detail":"unknown topic"})"};
+        if (request.target == "/modules") return Answer{500, R"([" b ","a","a"])"};
+        if (request.target == "/generate/gone/") return Answer{404, R"({"detail":"unknown topic"})"};
         return Answer{200, R"({"answer":"","question":"1/2 + 1/4?"})"};
     });
     EXPECT_EQ(run("handle_fetch_topics", dir_args()), R"([" b ","a","a"])");

@@ -15,8 +15,7 @@ bool icu_loaded()
 {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
-        if (line.find("/libicuuc.so") != std::string::npos)
-            return true;
+        if (line.find("/libicuuc.so") != std::string::npos) return true;
     return false;
 }
 

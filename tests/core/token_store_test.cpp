@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -28,9 +28,10 @@ namespace fs = std::filesystem;
 using namespace brisvane::auth;
 using Kind = AccessTokenUnreadable::Kind;
 
-const std::string magic = "\xFF" "BVT";
+const std::string magic = "\xFF"
+                          "BVT";
 
-std::string read_bytes(const fs::path& path)
+std::string read_bytes(fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
@@ -38,22 +39,23 @@ std::string read_bytes(const fs::path& path)
     return content.str();
 }
 
-void write_bytes(const fs::path& path, std::string_view bytes)
+void write_bytes(fs::path const& path, std::string_view bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-mode_t mode_of(const fs::path& path)
+mode_t mode_of(fs::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
 
-std::set<std::string> names_in(const fs::path& dir)
+std::set<std::string> names_in(fs::path const& dir)
 {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    for (auto const& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -70,7 +72,7 @@ protected:
         m_app = m_root / "app";
         fs::create_directory(m_app);
         use_config(m_root / "config");
-        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) m_saved_bus = bus;
+        if (char const* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) m_saved_bus = bus;
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     void TearDown() override
@@ -82,7 +84,7 @@ protected:
         fs::remove_all(m_root, ignored);
     }
 
-    void use_config(const fs::path& config)
+    void use_config(fs::path const& config)
     {
         m_config = config;
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -101,7 +103,8 @@ TEST_F(TokenStore, StoreCreatesPrivateDirectoriesAndAProtectedFileOnly)
     const fs::path nested = m_root / "a" / "b" / "app";
     ASSERT_TRUE(store_access_token(nested.string(), "header.payload.signature").has_value());
 
-    for (const fs::path& dir : {m_root / "a", m_root / "a" / "b", nested}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    for (fs::path const& dir : {m_root / "a", m_root / "a" / "b", nested})
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
     EXPECT_EQ(names_in(nested), std::set<std::string>{"jwt.txt"}) << "no temporary file may stay behind";
     EXPECT_EQ(mode_of(nested / "jwt.txt"), 0600u);
     const std::string content = read_bytes(nested / "jwt.txt");
@@ -119,7 +122,7 @@ TEST_F(TokenStore, TokensReadBackByteForByte)
     const std::string tokens[] = {
         "", "a", std::string(10000, 'x'), "  spaced token\r\n", "z\xC3\xA9ro \xF0\x9F\x94\x91", "short",
     };
-    for (const std::string& token : tokens) {
+    for (std::string const& token : tokens) {
         ASSERT_TRUE(store_access_token(app(), token).has_value());
         ASSERT_TRUE(store_refresh_token(app(), token).has_value());
         EXPECT_EQ(read_access_token(app()).value(), token);
@@ -152,7 +155,7 @@ TEST_F(TokenStore, PlainFileIsReadAsItsTextThenReplacedByTheProtectedForm)
 
 TEST_F(TokenStore, MissingAccessTokenIsAbsentButUnreadableOneFailed)
 {
-    const auto missing = read_access_token(app());
+    auto const missing = read_access_token(app());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, Kind::absent);
     EXPECT_EQ(missing.error().description, "");
@@ -160,7 +163,7 @@ TEST_F(TokenStore, MissingAccessTokenIsAbsentButUnreadableOneFailed)
     EXPECT_EQ(read_access_token("").error().kind, Kind::absent);
 
     write_bytes(m_app / "jwt.txt", "bad \xC3\x28 text");
-    const auto not_text = read_access_token(app());
+    auto const not_text = read_access_token(app());
     ASSERT_FALSE(not_text.has_value());
     EXPECT_EQ(not_text.error().kind, Kind::failed);
     EXPECT_NE(not_text.error().description.find("UTF-8"), std::string::npos) << not_text.error().description;
@@ -168,7 +171,7 @@ TEST_F(TokenStore, MissingAccessTokenIsAbsentButUnreadableOneFailed)
     // A directory opens but cannot be read.
     fs::remove(m_app / "jwt.txt");
     fs::create_directory(m_app / "jwt.txt");
-    const auto directory = read_access_token(app());
+    auto const directory = read_access_token(app());
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind, Kind::failed);
     EXPECT_EQ(directory.error().description, "Is a directory (os error 21)");
@@ -177,7 +180,7 @@ TEST_F(TokenStore, MissingAccessTokenIsAbsentButUnreadableOneFailed)
 /// Runs `work` in a child process whose address space may grow by 256 MiB at most, and gives what
 /// it returned, or nothing when it did not finish within 5 s (a read of a token file takes
 /// microseconds) or died (out of memory).
-std::optional<std::string> in_child(const std::function<std::string()>& work)
+std::optional<std::string> in_child(std::function<std::string()> const& work)
 {
     int out[2];
     if (::pipe(out) != 0) return std::nullopt;
@@ -207,7 +210,8 @@ std::optional<std::string> in_child(const std::function<std::string()>& work)
     }
     std::string text;
     char buffer[512];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(got));
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(got));
     ::close(out[0]);
     if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return text;
@@ -216,22 +220,22 @@ std::optional<std::string> in_child(const std::function<std::string()>& work)
 TEST_F(TokenStore, TokenFilesThatAreNotRegularFilesAreRefusedAtOnce)
 {
     struct Oddity {
-        const char* name;
-        std::function<void(const fs::path&)> make;
-        const char* says;
+        char const* name;
+        std::function<void(fs::path const&)> make;
+        char const* says;
     };
     const Oddity oddities[] = {
-        {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "named pipe"},
-        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "character device"},
-        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
-        {"2 MiB file", [](const fs::path& p) { write_bytes(p, std::string(2 << 20, 'x')); }, "larger than 1 MiB"},
+        {"named pipe", [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "named pipe"},
+        {"link to /dev/zero", [](fs::path const& p) { fs::create_symlink("/dev/zero", p); }, "character device"},
+        {"directory", [](fs::path const& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+        {"2 MiB file", [](fs::path const& p) { write_bytes(p, std::string(2 << 20, 'x')); }, "larger than 1 MiB"},
     };
-    for (const Oddity& oddity : oddities) {
-        for (const char* file : {"jwt.txt", "refresh.txt"}) {
+    for (Oddity const& oddity : oddities) {
+        for (char const* file : {"jwt.txt", "refresh.txt"}) {
             fs::remove_all(m_app / file);
             oddity.make(m_app / file);
-            const bool access = std::string(file) == "jwt.txt";
-            const auto outcome = in_child([&] {
+            bool const access = std::string(file) == "jwt.txt";
+            auto const outcome = in_child([&] {
                 if (!access) {
                     const auto read = read_refresh_token(app());
                     return read ? "token" : read.error();
@@ -244,12 +248,15 @@ TEST_F(TokenStore, TokenFilesThatAreNotRegularFilesAreRefusedAtOnce)
                 ADD_FAILURE() << oddity.name << " as " << file << ": the read hung or ran out of memory";
                 continue;
             }
-            EXPECT_NE(outcome->find(oddity.says), std::string::npos) << oddity.name << " as " << file << ": " << *outcome;
-            if (access) EXPECT_TRUE(outcome->starts_with("failed: ")) << oddity.name << ": " << *outcome;
+            EXPECT_NE(outcome->find(oddity.says), std::string::npos)
+                << oddity.name << " as " << file << ": " << *outcome;
+            if (access) {
+                EXPECT_TRUE(outcome->starts_with("failed: ")) << oddity.name << ": " << *outcome;
+            }
         }
     }
     // What could not be read back is not stored either.
-    const auto too_long = store_refresh_token(app(), std::string(2 << 20, 't'));
+    auto const too_long = store_refresh_token(app(), std::string(2 << 20, 't'));
     ASSERT_FALSE(too_long.has_value());
     EXPECT_TRUE(too_long.error().message.starts_with("Failed to write to refresh token file: the token is too long"))
         << too_long.error().message;
@@ -271,7 +278,7 @@ TEST_F(TokenStore, LeftoversOfKilledStoresAreSweptAndNothingElse)
     write_bytes(m_app / ".jwt.txt.tmp-1234567", "x");
     write_bytes(m_app / "jwt.txt.tmp-abcdef", "x");
     write_bytes(m_app / ".refresh.txt.tmp-inUse1", "x");
-    const int writer = ::open((m_app / ".refresh.txt.tmp-inUse1").c_str(), O_RDONLY | O_CLOEXEC);
+    int const writer = ::open((m_app / ".refresh.txt.tmp-inUse1").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
     ASSERT_TRUE(store_refresh_token(app(), "r").has_value());
@@ -302,9 +309,9 @@ TEST_F(TokenStore, DamagedProtectedFileFailsClearly)
     const std::string sealed = read_bytes(m_app / "jwt.txt");
 
     struct Damage {
-        const char* name;
+        char const* name;
         std::string content;
-        const char* says;
+        char const* says;
     };
     std::string flipped = sealed;
     flipped[flipped.size() - 20] ^= 0x01;
@@ -316,9 +323,9 @@ TEST_F(TokenStore, DamagedProtectedFileFailsClearly)
         {"last byte lost", sealed.substr(0, sealed.size() - 1), "altered"},
         {"unknown version", other_version, "version 9"},
     };
-    for (const Damage& damage : damages) {
+    for (Damage const& damage : damages) {
         write_bytes(m_app / "jwt.txt", damage.content);
-        const auto read = read_access_token(app());
+        auto const read = read_access_token(app());
         ASSERT_FALSE(read.has_value()) << damage.name;
         EXPECT_EQ(read.error().kind, Kind::failed) << damage.name;
         EXPECT_NE(read.error().description.find(damage.says), std::string::npos)
@@ -331,12 +338,12 @@ TEST_F(TokenStore, ProtectedFileNeedsTheSameUsersKey)
     ASSERT_TRUE(store_refresh_token(app(), "refresh-token").has_value());
 
     use_config(m_root / "other-user");
-    const auto without_key = read_refresh_token(app());
+    auto const without_key = read_refresh_token(app());
     ASSERT_FALSE(without_key.has_value());
     EXPECT_NE(without_key.error().find("no token key"), std::string::npos) << without_key.error();
 
     ASSERT_TRUE(store_access_token((m_root / "other-app").string(), "x").has_value());  // makes a second key
-    const auto other_key = read_refresh_token(app());
+    auto const other_key = read_refresh_token(app());
     ASSERT_FALSE(other_key.has_value());
     EXPECT_NE(other_key.error().find("another key"), std::string::npos) << other_key.error();
 
@@ -360,18 +367,20 @@ TEST_F(TokenStore, StoreFailuresCarryTheStepsMessage)
 
     // A directory where no file can be created (procfs refuses new files, even to root).
     if (fs::is_directory("/proc/self")) {
-        const auto refused = store_access_token("/proc/self", "t");
+        auto const refused = store_access_token("/proc/self", "t");
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(refused.error().message.starts_with("Failed to create file for jwt token: "))
             << refused.error().message;
-        EXPECT_TRUE(store_refresh_token("/proc/self", "t").error().message.starts_with(
-            "Failed to create file for refresh token: "));
+        EXPECT_TRUE(store_refresh_token("/proc/self", "t")
+                        .error()
+                        .message.starts_with("Failed to create file for refresh token: "));
     }
 
     // Bytes that could never be read back as text are refused, and the old token kept.
     ASSERT_TRUE(store_access_token(app(), "old").has_value());
-    EXPECT_TRUE(store_access_token(app(), "bad \xC3\x28").error().message.starts_with(
-        "Failed to write to jwt token file: the token is not valid UTF-8 text"));
+    EXPECT_TRUE(store_access_token(app(), "bad \xC3\x28")
+                    .error()
+                    .message.starts_with("Failed to write to jwt token file: the token is not valid UTF-8 text"));
     EXPECT_EQ(read_access_token(app()).value(), "old");
     fs::remove(m_app / "jwt.txt");
 
@@ -387,7 +396,7 @@ TEST_F(TokenStore, UnusableKeyFailsTheWriteStepAndKeepsTheOldToken)
     ASSERT_TRUE(store_access_token(app(), "old").has_value());
     write_bytes(m_root / "not-a-dir", "x");
     use_config(m_root / "not-a-dir");  // the key directory cannot be made below a file
-    const auto stored = store_access_token(app(), "new");
+    auto const stored = store_access_token(app(), "new");
     ASSERT_FALSE(stored.has_value());
     EXPECT_TRUE(stored.error().message.starts_with("Failed to write to jwt token file: ")) << stored.error().message;
     EXPECT_EQ(names_in(m_app), std::set<std::string>{"jwt.txt"});
@@ -396,7 +405,7 @@ TEST_F(TokenStore, UnusableKeyFailsTheWriteStepAndKeepsTheOldToken)
     EXPECT_EQ(read_access_token(app()).value(), "old");
 
     write_bytes(key_file(), "not a key\n");
-    const auto damaged = store_access_token(app(), "new");
+    auto const damaged = store_access_token(app(), "new");
     ASSERT_FALSE(damaged.has_value());
     EXPECT_NE(damaged.error().message.find("damaged"), std::string::npos) << damaged.error().message;
 }
@@ -404,13 +413,15 @@ TEST_F(TokenStore, UnusableKeyFailsTheWriteStepAndKeepsTheOldToken)
 TEST_F(TokenStore, AKeyInASecretServiceThatIsGoneGivesWayToAKeyFile)
 {
     fs::create_directories(key_file().parent_path());
-    for (const bool bus_configured : {true, false}) {
+    for (bool const bus_configured : {true, false}) {
         write_bytes(key_file(), "secret-service\n");
-        if (bus_configured) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_root / "no-bus").string()).c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (bus_configured)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_root / "no-bus").string()).c_str(), 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
         testing::internal::CaptureStderr();
-        const auto stored = store_access_token(app(), "t");
+        auto const stored = store_access_token(app(), "t");
         const std::string said = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(stored.has_value()) << stored.error().message;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -435,8 +446,9 @@ TEST_F(TokenStore, ConcurrentFirstStoresAgreeOnOneKey)
             ::close(start[1]);
             char go;
             (void)!::read(start[0], &go, 1);  // wait until all children exist
-            const bool ok = store_access_token((m_root / ("app" + std::to_string(i))).string(),
-                                               "token-" + std::to_string(i)).has_value();
+            bool const ok = store_access_token((m_root / ("app" + std::to_string(i))).string(),
+                                               "token-" + std::to_string(i))
+                                .has_value();
             ::_exit(ok ? 0 : 1);
         }
         children.push_back(child);
@@ -449,32 +461,32 @@ TEST_F(TokenStore, ConcurrentFirstStoresAgreeOnOneKey)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (int i = 0; i < processes; ++i) {
-        const auto read = read_access_token((m_root / ("app" + std::to_string(i))).string());
-        EXPECT_EQ(read ? *read : std::string(), "token-" + std::to_string(i))
-            << (read ? "" : read.error().description);
+        auto const read = read_access_token((m_root / ("app" + std::to_string(i))).string());
+        EXPECT_EQ(read ? *read : std::string(), "token-" + std::to_string(i)) << (read ? "" : read.error().description);
     }
     EXPECT_EQ(names_in(key_file().parent_path()), (std::set<std::string>{"token-key", "token-key.lock"}));
 }
 
 /// Starts `argv` with `prepare` run in the child first; stdout and stderr go nowhere.
-pid_t spawn(const std::vector<std::string>& argv, const std::function<void()>& prepare)
+pid_t spawn(std::vector<std::string> const& argv, std::function<void()> const& prepare)
 {
     const pid_t child = ::fork();
     if (child != 0) return child;
-    const int null = ::open("/dev/null", O_WRONLY);
+    int const null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
     prepare();
     std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (auto const& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
 }
 
-bool on_path(const std::string& program)
+bool on_path(std::string const& program)
 {
-    const char* path = std::getenv("PATH");
+    char const* path = std::getenv("PATH");
     std::istringstream dirs(path ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
         if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
@@ -482,7 +494,7 @@ bool on_path(const std::string& program)
     return false;
 }
 
-bool wait_until(const std::function<bool()>& ready)
+bool wait_until(std::function<bool()> const& ready)
 {
     // Generous: a loaded two-core machine can take seconds to start the keyring daemon.
     for (int tries = 0; tries < 200; ++tries) {
@@ -504,10 +516,10 @@ protected:
         }
         const fs::path socket = m_root / "bus";
         const fs::path config = m_root / "bus.conf";
-        write_bytes(config, "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
-                                "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                "<allow own=\"*\"/></policy></busconfig>");
+        write_bytes(config, "<busconfig><type>session</type><listen>unix:path=" + socket.string()
+                                + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                  "<allow own=\"*\"/></policy></busconfig>");
         m_bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string()}, [] {});
         ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << "the session bus did not start";
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
@@ -531,7 +543,8 @@ protected:
         ASSERT_TRUE(wait_until([] {
             return std::system("dbus-send --session --reply-timeout=500 --print-reply --dest=org.freedesktop.DBus / "
                                "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets "
-                               "2>/dev/null | grep -q 'boolean true'") == 0;
+                               "2>/dev/null | grep -q 'boolean true'")
+                   == 0;
         })) << "the keyring daemon did not take the Secret Service name";
     }
     void TearDown() override
@@ -557,9 +570,9 @@ TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceWaitsOutASilentOneAndLeavesAG
 
     // A keyring that stops answering must not hang the command, nor be replaced by a new key.
     ::kill(m_keyring, SIGSTOP);
-    const auto started = std::chrono::steady_clock::now();
-    const auto read = read_access_token(app());
-    const auto waited = std::chrono::steady_clock::now() - started;
+    auto const started = std::chrono::steady_clock::now();
+    auto const read = read_access_token(app());
+    auto const waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind, Kind::failed);
     EXPECT_NE(read.error().description.find("did not answer"), std::string::npos) << read.error().description;
@@ -575,14 +588,14 @@ TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceWaitsOutASilentOneAndLeavesAG
     ::waitpid(m_keyring, nullptr, 0);
     m_keyring = -1;
     testing::internal::CaptureStderr();
-    const auto stored = store_refresh_token(app(), "signed in again");
+    auto const stored = store_refresh_token(app(), "signed in again");
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(read_bytes(key_file()).size(), 65u) << "the key itself, in hex, and a line end";
     EXPECT_EQ(read_refresh_token(app()).value(), "signed in again");
     // The token sealed with the keyring's key no longer reads: the user signs in again once.
-    const auto old = read_access_token(app());
+    auto const old = read_access_token(app());
     ASSERT_FALSE(old.has_value());
     EXPECT_NE(old.error().description.find("another key"), std::string::npos) << old.error().description;
     testing::internal::CaptureStderr();
@@ -591,7 +604,7 @@ TEST_F(SecretServiceKey, KeyLivesInTheSecretServiceWaitsOutASilentOneAndLeavesAG
 }
 
 struct RemoveCase {
-    const char* name;
+    char const* name;
     bool refresh_present;
     bool access_present;
     bool succeeds;
@@ -599,14 +612,14 @@ struct RemoveCase {
     bool access_left;
 };
 
-class RemoveTokens : public TokenStore, public testing::WithParamInterface<RemoveCase> {};
+class RemoveTokens : public TokenStore, public testing::WithParamInterface<RemoveCase> { };
 
 TEST_P(RemoveTokens, DeletesRefreshThenAccessStoppingAtTheFirstFailure)
 {
-    const auto& c = GetParam();
+    auto const& c = GetParam();
     if (c.refresh_present) write_bytes(m_app / "refresh.txt", "r");
     if (c.access_present) write_bytes(m_app / "jwt.txt", "a");
-    const auto removed = remove_tokens(app());
+    auto const removed = remove_tokens(app());
     if (c.succeeds) {
         EXPECT_TRUE(removed.has_value());
     } else {
@@ -621,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoveTokens,
                                          RemoveCase{"RefreshMissing", false, true, false, false, true},
                                          RemoveCase{"AccessMissing", true, false, false, false, false},
                                          RemoveCase{"Neither", false, false, false, false, false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](auto const& info) { return info.param.name; });
 
 TEST_F(TokenStore, RemoveCreatesAMissingDirectoryThenFailsOnRefresh)
 {

@@ -56,8 +56,8 @@ TEST_F(Transport, AHeadCutOffIsASendFailureHoweverTheConnectionEnds)
 {
     // The status line and half a header name, then the end: the head never arrived.
     for (bool clean : {true, false}) {
-        testing::RawPeer peer(
-            {testing::send("HTTP/1.1 201 Created\r\nContent-Len"), clean ? testing::close_cleanly() : testing::close_abruptly()});
+        testing::RawPeer peer({testing::send("HTTP/1.1 201 Created\r\nContent-Len"),
+                               clean ? testing::close_cleanly() : testing::close_abruptly()});
         auto const url = peer.base_url();
         auto core = testing::start_core(url, url);
         struct Case {
@@ -73,7 +73,9 @@ TEST_F(Transport, AHeadCutOffIsASendFailureHoweverTheConnectionEnds)
             {"handle_update_progression",
              {{"app_data_dir", data.str()}, {"skill", "s"}, {"correct", true}},
              "error sending request for url (" + url + "/students/skills/s/performance)"},
-            {"handle_fetch_topics", {{"app_data_dir", data.str()}}, "error sending request for url (" + url + "/modules)"},
+            {"handle_fetch_topics",
+             {{"app_data_dir", data.str()}},
+             "error sending request for url (" + url + "/modules)"},
         };
         for (auto const& c : cases)
             EXPECT_EQ(testing::run_command(*core, c.command, c.arguments), std::unexpected(c.failure))
@@ -120,9 +122,10 @@ TEST_F(Transport, RequestsCarryOnlyTheirOwnHeaders)
     auto core = testing::start_core(peer.base_url(), peer.base_url());
     // A body large enough that libcurl would otherwise ask for 100-continue.
     std::string long_name(4096, 'n');
-    ASSERT_EQ(testing::run_command(*core, "handle_sign_up",
-                                   {{"first_name", long_name}, {"last_name", "l"}, {"username", "u"}, {"password", "p"}}),
-              "null");
+    ASSERT_EQ(
+        testing::run_command(*core, "handle_sign_up",
+                             {{"first_name", long_name}, {"last_name", "l"}, {"username", "u"}, {"password", "p"}}),
+        "null");
     auto sent = peer.requests();
     ASSERT_EQ(sent.size(), 1u);
     for (char const* absent : {"expect", "user-agent", "cookie", "authorization"})

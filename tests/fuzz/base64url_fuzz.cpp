@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         require(base64url_padded(*decoded) == text, "only the canonical encoding of some bytes decodes",
                 std::string(text));
     } else {
-        require(starts_with_any(decoded.error(), {"invalid length", "invalid padding at offset ",
-                                                  "invalid character ", "non-zero trailing bits in the last character"}),
+        require(starts_with_any(decoded.error(), {"invalid length", "invalid padding at offset ", "invalid character ",
+                                                  "non-zero trailing bits in the last character"}),
                 "a refused text gives one of the decoder's reasons", decoded.error());
     }
 

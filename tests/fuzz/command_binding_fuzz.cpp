@@ -6,30 +6,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fuzz_check.hpp"
 #include "auth/command_context.hpp"
+#include "fuzz_check.hpp"
+#include "http/http_client.hpp"
 #include "lib/commands.hpp"
 #include "runtime/worker_pool.hpp"
-#include "http/http_client.hpp"
 
 namespace {
 
 using namespace brisvane;
-using nlohmann::json;
 using fuzz::require;
+using nlohmann::json;
 
 std::string phrase(json const& value)
 {
-    if (value.is_null())
-        return "null";
-    if (value.is_boolean())
-        return "a boolean";
-    if (value.is_string())
-        return "a string";
-    if (value.is_array())
-        return "an array";
-    if (value.is_object())
-        return "an object";
+    if (value.is_null()) return "null";
+    if (value.is_boolean()) return "a boolean";
+    if (value.is_string()) return "a string";
+    if (value.is_array()) return "an array";
+    if (value.is_object()) return "an object";
     return "a number";
 }
 
@@ -42,11 +37,11 @@ std::optional<std::string> expected_failure(CommandInfo const& info, json const&
     for (auto key : info.argument_keys) {
         std::string prefix = "invalid args `" + std::string(key) + "` for command `" + name + "`: ";
         auto found = arguments.find(key);
-        if (found == arguments.end())
-            return prefix + "missing required key";
+        if (found == arguments.end()) return prefix + "missing required key";
         bool wants_boolean = key == "correct";
         if (wants_boolean ? !found->is_boolean() : !found->is_string())
-            return prefix + (wants_boolean ? "expected a boolean, found " : "expected a string, found ") + phrase(*found);
+            return prefix + (wants_boolean ? "expected a boolean, found " : "expected a string, found ")
+                   + phrase(*found);
     }
     return std::nullopt;
 }
@@ -72,17 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& info : table)
         known = known || info.name == name;
     require(row.has_value() == known, "exactly the table's names are commands", name);
-    if (!row)
-        return 0;
+    if (!row) return 0;
 
     json arguments = json::parse(input.rest(), nullptr, /*allow_exceptions=*/false);
-    if (arguments.is_discarded())
-        arguments = std::string(input.rest());
+    if (arguments.is_discarded()) arguments = std::string(input.rest());
     auto started = row->start(runtime.context, arguments);
     auto failure = expected_failure(row->info, arguments);
     if (failure)
         require(!started && started.error() == *failure, "a binding failure names the first bad key", *failure);
     else
-        require(started.has_value(), "complete, well-typed arguments bind", arguments.dump(-1, ' ', false, json::error_handler_t::replace));
+        require(started.has_value(), "complete, well-typed arguments bind",
+                arguments.dump(-1, ' ', false, json::error_handler_t::replace));
     return 0;
 }

@@ -15,24 +15,21 @@ namespace brisvane::fuzz {
 /// Stops the run when a property does not hold; libFuzzer then saves the input as a crash.
 inline void require(bool holds, std::string_view property, std::string_view detail = {})
 {
-    if (holds)
-        return;
+    if (holds) return;
     std::fprintf(stderr, "property violated: %.*s\n", static_cast<int>(property.size()), property.data());
-    if (!detail.empty())
-        std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+    if (!detail.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
     std::abort();
 }
 
 /// Takes pieces off the front of a fuzz input.
 class Input {
 public:
-    Input(std::uint8_t const* data, std::size_t size) : m_rest(reinterpret_cast<char const*>(data), size) {}
+    Input(std::uint8_t const* data, std::size_t size) : m_rest(reinterpret_cast<char const*>(data), size) { }
 
     /// One byte, or 0 once the input is used up.
     std::uint8_t byte()
     {
-        if (m_rest.empty())
-            return 0;
+        if (m_rest.empty()) return 0;
         auto value = static_cast<std::uint8_t>(m_rest.front());
         m_rest.remove_prefix(1);
         return value;
@@ -56,8 +53,7 @@ private:
 inline bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes)
 {
     for (auto prefix : prefixes)
-        if (text.starts_with(prefix))
-            return true;
+        if (text.starts_with(prefix)) return true;
     return false;
 }
 

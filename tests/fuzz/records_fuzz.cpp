@@ -16,17 +16,21 @@ bool operator_eq(Info const& a, Info const& b)
 {
     return a.first_name == b.first_name && a.last_name == b.last_name && a.username == b.username;
 }
-bool operator_eq(QuestionPair const& a, QuestionPair const& b) { return a.question == b.question && a.answer == b.answer; }
+bool operator_eq(QuestionPair const& a, QuestionPair const& b)
+{
+    return a.question == b.question && a.answer == b.answer;
+}
 bool operator_eq(std::vector<SkillProgression> const& a, std::vector<SkillProgression> const& b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].skill_name != b[i].skill_name || a[i].progression != b[i].progression)
-            return false;
+        if (a[i].skill_name != b[i].skill_name || a[i].progression != b[i].progression) return false;
     return true;
 }
-bool operator_eq(std::vector<std::string> const& a, std::vector<std::string> const& b) { return a == b; }
+bool operator_eq(std::vector<std::string> const& a, std::vector<std::string> const& b)
+{
+    return a == b;
+}
 bool operator_eq(JwtToken const& a, JwtToken const& b)
 {
     return a.jwt_token == b.jwt_token && a.user_id == b.user_id && a.valid == b.valid;
@@ -37,8 +41,7 @@ template <typename Read>
 void check_reader(Read read, std::string const& body, char const* name)
 {
     auto record = read(body);
-    if (!record)
-        return;
+    if (!record) return;
     // White space around the value is allowed; anything else after it, a NUL included, is not.
     auto padded = read(" \t\r\n" + body + "\n ");
     require(padded && operator_eq(*padded, *record), "white space around a value is allowed", name);

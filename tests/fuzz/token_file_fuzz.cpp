@@ -37,19 +37,16 @@ std::string read_file(fs::path const& path)
     char buffer[4096];
     for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
         content.append(buffer, static_cast<std::size_t>(got));
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
     return content;
 }
 
 /// Reads `content` back through the reader of the file it lies in: its text, or the failure.
 std::expected<std::string, std::string> read_back(bool refresh)
 {
-    if (refresh)
-        return auth::read_refresh_token(app_dir.string());
+    if (refresh) return auth::read_refresh_token(app_dir.string());
     auto token = auth::read_access_token(app_dir.string());
-    if (token)
-        return *token;
+    if (token) return *token;
     require(token.error().kind == auth::AccessTokenUnreadable::Kind::failed, "a file that exists is never absent");
     return std::unexpected(token.error().description);
 }
@@ -81,7 +78,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     static struct Cleanup {
         fs::path root;
-        ~Cleanup() { std::error_code ignored; fs::remove_all(root, ignored); }
+        ~Cleanup()
+        {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+        }
     } cleanup{root};
     return 0;
 }

@@ -27,8 +27,9 @@ enum class Backend { sqlite, postgres };
 // splitmix64: the same simulated students on every standard library.
 class Random {
 public:
-    explicit Random(std::uint64_t seed) : m_state(seed) {}
-    double uniform() {
+    explicit Random(std::uint64_t seed) : m_state(seed) { }
+    double uniform()
+    {
         std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ULL);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -40,7 +41,8 @@ private:
 };
 
 // One student's answers drawn from `truth`: the hidden state, then the answer, then the transition.
-AnswerSequence simulate(const MasteryModel& truth, int answers, Random& random) {
+AnswerSequence simulate(MasteryModel const& truth, int answers, Random& random)
+{
     AnswerSequence sequence;
     bool known = random.uniform() < truth.prior;
     for (int i = 0; i < answers; ++i) {
@@ -53,34 +55,39 @@ AnswerSequence simulate(const MasteryModel& truth, int answers, Random& random) 
 
 class LearningTest : public ::testing::TestWithParam<Backend> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (GetParam() == Backend::postgres) m_database = fresh_postgres_database();
         m_store = open();
         ASSERT_TRUE(m_store);
     }
 
     // Another handle on the same storage, as a second process would have.
-    std::unique_ptr<Store> open() {
+    std::unique_ptr<Store> open()
+    {
         auto store = GetParam() == Backend::postgres ? open_postgres_store(m_database)
                                                      : open_sqlite_store(m_data.path() / "data");
         EXPECT_TRUE(store) << store.error().message;
         return store ? std::move(*store) : nullptr;
     }
 
-    std::vector<std::string> storage() const {
+    std::vector<std::string> storage() const
+    {
         if (GetParam() == Backend::postgres) return {"--database", m_database};
         return {"--data-dir", (m_data.path() / "data").string()};
     }
 
-    AccountId account(const std::string& name) {
+    AccountId account(std::string const& name)
+    {
         auto id = m_store->create_account({"Sim", "Student", name, "not a hash"});
         EXPECT_TRUE(id) << id.error().message;
         return id.value_or(0);
     }
 
     // Reports the sequence for a new student and returns the account.
-    AccountId report_all(const std::string& name, const std::string& skill, const AnswerSequence& sequence,
-                         std::int64_t at = 1000) {
+    AccountId report_all(std::string const& name, std::string const& skill, AnswerSequence const& sequence,
+                         std::int64_t at = 1000)
+    {
         AccountId id = account(name);
         for (Outcome outcome : sequence) {
             auto value = m_store->record_outcome(id, skill, outcome, at++, MasteryModel{});
@@ -89,20 +96,22 @@ protected:
         return id;
     }
 
-    double stored_mastery(AccountId id, const std::string& skill, const MasteryModel& defaults = {}) {
+    double stored_mastery(AccountId id, std::string const& skill, MasteryModel const& defaults = {})
+    {
         auto skills = m_store->list_skills(id, defaults);
         EXPECT_TRUE(skills);
-        for (const auto& entry : skills.value_or(std::vector<SkillMastery>{}))
+        for (auto const& entry : skills.value_or(std::vector<SkillMastery>{}))
             if (entry.skill_name == skill) return entry.mastery;
         return -1;
     }
 
     // Takes the storage back to the schema from before the shown value was kept: the column gone and its
     // migration unrecorded, as an older service left it; then opens it again, which migrates it.
-    void back_to_schema_without_shown_values() {
+    void back_to_schema_without_shown_values()
+    {
         m_store.reset();
         // Version 3, so everything from version 4 on goes (the tracing defaults' table of version 5 too).
-        const char* sql = "ALTER TABLE skills DROP COLUMN shown; DROP TABLE model_defaults; "
+        char const* sql = "ALTER TABLE skills DROP COLUMN shown; DROP TABLE model_defaults; "
                           "DELETE FROM schema_version WHERE version >= 4";
         if (GetParam() == Backend::postgres) {
             PGconn* conn = PQconnectdb(m_database.c_str());
@@ -119,9 +128,11 @@ protected:
         m_store = open();
     }
 
-    std::string fit_command(const std::string& flags) const {
+    std::string fit_command(std::string const& flags) const
+    {
         std::string command = std::string(PRACTICE_BIN) + " fit " + flags;
-        for (const auto& arg : storage()) command += " '" + arg + "'";
+        for (auto const& arg : storage())
+            command += " '" + arg + "'";
         return command;
     }
 
@@ -130,26 +141,33 @@ protected:
     std::unique_ptr<Store> m_store;
 };
 
-TEST_P(LearningTest, EveryReportIsLoggedWithTheStudentsSequenceNumber) {
+TEST_P(LearningTest, EveryReportIsLoggedWithTheStudentsSequenceNumber)
+{
     AccountId ada = account("ada"), alan = account("alan");
     const MasteryModel defaults{0.1, 0.15, 0.05, 0.2, 0.1};
     // Ada alternates two skills; her numbers run across both, so each skill's log shows gaps.
     const struct {
         AccountId who;
-        const char* skill;
+        char const* skill;
         Outcome outcome;
-    } reports[] = {{ada, "Fractions", Outcome::correct}, {ada, "Decimals", Outcome::incorrect},
-                   {alan, "Fractions", Outcome::incorrect}, {ada, "Fractions", Outcome::incorrect},
+    } reports[] = {{ada, "Fractions", Outcome::correct},
+                   {ada, "Decimals", Outcome::incorrect},
+                   {alan, "Fractions", Outcome::incorrect},
+                   {ada, "Fractions", Outcome::incorrect},
                    {ada, "Fractions", Outcome::correct}};
     std::int64_t at = 1700000000;
-    for (const auto& r : reports) ASSERT_TRUE(m_store->record_outcome(r.who, r.skill, r.outcome, at++, defaults));
+    for (auto const& r : reports)
+        ASSERT_TRUE(m_store->record_outcome(r.who, r.skill, r.outcome, at++, defaults));
 
     auto log = m_store->answer_log("Fractions");
     ASSERT_TRUE(log) << log.error().message;
     std::vector<std::tuple<AccountId, std::int64_t, Outcome, std::int64_t>> seen;
-    for (const auto& entry : *log) seen.emplace_back(entry.account, entry.sequence, entry.outcome, entry.answered_at);
-    decltype(seen) expected = {{ada, 1, Outcome::correct, 1700000000}, {ada, 3, Outcome::incorrect, 1700000003},
-                               {ada, 4, Outcome::correct, 1700000004}, {alan, 1, Outcome::incorrect, 1700000002}};
+    for (auto const& entry : *log)
+        seen.emplace_back(entry.account, entry.sequence, entry.outcome, entry.answered_at);
+    decltype(seen) expected = {{ada, 1, Outcome::correct, 1700000000},
+                               {ada, 3, Outcome::incorrect, 1700000003},
+                               {ada, 4, Outcome::correct, 1700000004},
+                               {alan, 1, Outcome::incorrect, 1700000002}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(m_store->logged_skills().value_or(std::vector<std::string>{}),
               (std::vector<std::string>{"Decimals", "Fractions"}));
@@ -160,7 +178,8 @@ TEST_P(LearningTest, EveryReportIsLoggedWithTheStudentsSequenceNumber) {
     EXPECT_TRUE(m_store->parameter_history().value_or(std::vector<SkillParameters>{1}).empty());
 }
 
-TEST_P(LearningTest, FitRecoversKnownParametersAndReplaysTheLog) {
+TEST_P(LearningTest, FitRecoversKnownParametersAndReplaysTheLog)
+{
     // 250 students x 24 answers = 6000 answers. Over 20 seeds of this cohort the fitted values strayed from the
     // truth by at most 0.085 (prior: one observation per student), 0.014 (learn), 0.011 (forget), 0.023 (guess)
     // and 0.017 (slip) (bench/learning_eval --recovery). 0.1 for the prior and 0.03 for the rest hold every seed
@@ -181,15 +200,15 @@ TEST_P(LearningTest, FitRecoversKnownParametersAndReplaysTheLog) {
     auto fits = fit_all_skills(*m_store, MasteryModel{}, FitSettings{}, 1234);
     ASSERT_TRUE(fits) << fits.error().message;
     ASSERT_EQ(fits->size(), 2u);
-    const SkillFit& kept = (*fits)[0];
-    const SkillFit& ratios = (*fits)[1];
+    SkillFit const& kept = (*fits)[0];
+    SkillFit const& ratios = (*fits)[1];
     EXPECT_EQ(kept.skill_name, "Percentages");
     EXPECT_EQ(kept.version, 0);
     EXPECT_FALSE(kept.fit.fitted);
     EXPECT_EQ(ratios.version, 1);
     EXPECT_EQ(ratios.fit.answers, 6000u);
     EXPECT_EQ(ratios.fit.students, 250u);
-    const MasteryModel& fitted = ratios.fit.model;
+    MasteryModel const& fitted = ratios.fit.model;
     EXPECT_NEAR(fitted.prior, truth.prior, prior_tolerance);
     EXPECT_NEAR(fitted.learn, truth.learn, tolerance);
     EXPECT_NEAR(fitted.forget, truth.forget, tolerance);
@@ -204,7 +223,7 @@ TEST_P(LearningTest, FitRecoversKnownParametersAndReplaysTheLog) {
     EXPECT_EQ((*history)[0].answers, 6000);
     EXPECT_EQ((*history)[0].fitted_at, 1234);
     EXPECT_DOUBLE_EQ((*history)[0].model.slip, fitted.slip);
-    for (const auto& [id, sequence] : students)
+    for (auto const& [id, sequence] : students)
         EXPECT_NEAR(stored_mastery(id, "Ratios"), fitted.replay(sequence), 1e-12);
     // The next report continues from there with the new set, whatever defaults the caller passes.
     auto next = m_store->record_outcome(students[0].first, "Ratios", Outcome::correct, 2000, MasteryModel{});
@@ -220,11 +239,13 @@ TEST_P(LearningTest, FitRecoversKnownParametersAndReplaysTheLog) {
     EXPECT_EQ(m_store->parameter_history().value().size(), 2u);
 }
 
-TEST_P(LearningTest, ReportsDuringFitsAreNeitherLostNorMixed) {
+TEST_P(LearningTest, ReportsDuringFitsAreNeitherLostNorMixed)
+{
     // 12 students x 20 answers: just over the fitting threshold, so every fit installs a new set.
     const MasteryModel truth{0.2, 0.1, 0.03, 0.25, 0.1};
     Random random(7);
-    for (int s = 0; s < 12; ++s) report_all("seed-" + std::to_string(s), "Algebra", simulate(truth, 20, random));
+    for (int s = 0; s < 12; ++s)
+        report_all("seed-" + std::to_string(s), "Algebra", simulate(truth, 20, random));
 
     // Four students report 40 answers each, one thread each, while another handle fits again and again.
     constexpr int reporters = 4, answers = 40;
@@ -254,7 +275,8 @@ TEST_P(LearningTest, ReportsDuringFitsAreNeitherLostNorMixed) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     reporting = false;
     fitter.join();
     ASSERT_GE(fits, 2);
@@ -262,14 +284,15 @@ TEST_P(LearningTest, ReportsDuringFitsAreNeitherLostNorMixed) {
     auto history = m_store->parameter_history();
     ASSERT_TRUE(history);
     std::vector<MasteryModel> sets = {MasteryModel{}};
-    for (const auto& set : *history) sets.push_back(set.model);
+    for (auto const& set : *history)
+        sets.push_back(set.model);
     auto log = m_store->answer_log("Algebra");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->size(), 12u * 20 + reporters * answers);
     for (int r = 0; r < reporters; ++r) {
         // No report lost: the log holds each in order, numbered 1 to 40.
         AnswerSequence logged;
-        for (const auto& entry : *log) {
+        for (auto const& entry : *log) {
             if (entry.account != ids[r]) continue;
             EXPECT_EQ(entry.sequence, static_cast<std::int64_t>(logged.size() + 1));
             logged.push_back(entry.outcome);
@@ -290,17 +313,23 @@ TEST_P(LearningTest, ReportsDuringFitsAreNeitherLostNorMixed) {
     }
 }
 
-TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
+TEST_P(LearningTest, FitSubcommandFeedsTheRunningService)
+{
     PracticeService service(storage());
     ASSERT_TRUE(service.ready()) << service.log();
     Https knowledge(service.knowledge_port());
-    ASSERT_EQ(knowledge.send("POST", "/accounts/register",
-                             json{{"first_name", "Ada"}, {"last_name", "L"}, {"username", "ada"},
-                                  {"password", "correct horse"}}.dump()).status, 201);
-    auto refresh = knowledge.send("POST", "/accounts/login", json{{"username", "ada"}, {"password", "correct horse"}}
-                                                                 .dump()).body;
-    std::string token = json::parse(knowledge.send("POST", "/accounts/validate", json{{"token", refresh}}.dump())
-                                        .body)["jwt_token"];
+    ASSERT_EQ(
+        knowledge
+            .send("POST", "/accounts/register",
+                  json{{"first_name", "Ada"}, {"last_name", "L"}, {"username", "ada"}, {"password", "correct horse"}}
+                      .dump())
+            .status,
+        201);
+    auto refresh = knowledge
+                       .send("POST", "/accounts/login", json{{"username", "ada"}, {"password", "correct horse"}}.dump())
+                       .body;
+    std::string token = json::parse(
+        knowledge.send("POST", "/accounts/validate", json{{"token", refresh}}.dump()).body)["jwt_token"];
     auto report = [&](bool correct) {
         auto reply = knowledge.send("PATCH", "/students/skills/Fractions/performance",
                                     json{{"correct", correct}}.dump(), token);
@@ -308,7 +337,8 @@ TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
         return json::parse(reply.body, nullptr, false);
     };
     AnswerSequence ada = {Outcome::correct, Outcome::incorrect, Outcome::correct};
-    for (Outcome outcome : ada) report(outcome == Outcome::correct);
+    for (Outcome outcome : ada)
+        report(outcome == Outcome::correct);
     // Twelve more students, logged meanwhile by another handle on the same storage.
     Random random(99);
     for (int s = 0; s < 12; ++s)
@@ -316,7 +346,8 @@ TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
 
     TempDir scratch;
     std::string command = std::string(PRACTICE_BIN) + " fit";
-    for (const auto& arg : storage()) command += " '" + arg + "'";
+    for (auto const& arg : storage())
+        command += " '" + arg + "'";
     ASSERT_EQ(run_command(command + " >" + (scratch.path() / "out").string()), 0);
     std::string printed = read_file(scratch.path() / "out");
     EXPECT_TRUE(printed.starts_with("Fractions\tversion=1\tprior=")) << printed;
@@ -337,8 +368,9 @@ TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
 
     // A data directory the service never used is refused, not created.
     auto err = scratch.path() / "err";
-    EXPECT_EQ(run_command(std::string(PRACTICE_BIN) + " fit --data-dir " + (scratch.path() / "none").string() +
-                          " 2>" + err.string()), 1);
+    EXPECT_EQ(run_command(std::string(PRACTICE_BIN) + " fit --data-dir " + (scratch.path() / "none").string() + " 2>"
+                          + err.string()),
+              1);
     EXPECT_NE(read_file(err).find("no practice database"), std::string::npos) << read_file(err);
 }
 
@@ -347,7 +379,8 @@ TEST_P(LearningTest, FitSubcommandFeedsTheRunningService) {
 // through learning and forgetting), and after a right answer never below either; under the defaults and under
 // sets where learning or forgetting dominate. Runs of misses start low, high and in between: learning lifts
 // each next prior, and without the hold such a run shows a rising value.
-TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
+TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer)
+{
     const std::vector<bool> sequences[] = {
         {false, false, false, false, false, false},
         {true, false, true, false, false, true, false, false},
@@ -357,19 +390,22 @@ TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
         {true, false, true, false, true, false, true, false, true, false},
     };
     const struct {
-        const char* name;
+        char const* name;
         MasteryModel model;
     } sets[] = {{"defaults", MasteryModel{}},
                 {"fast learning", {0.3, 0.6, 0, 0.25, 0.15}},
                 {"forgetting", {0.6, 0.2, 0.3, 0.3, 0.2}}};
-    for (const auto& set : sets) {
+    for (auto const& set : sets) {
         SCOPED_TRACE(set.name);
         // Storage of its own for each set: the first start on a database fixes the defaults for every later one.
         std::vector<std::string> args = {"--data-dir", (m_data.path() / set.name).string()};
         if (GetParam() == Backend::postgres) args = {"--database", fresh_postgres_database()};
-        const MasteryModel& m = set.model;
-        for (auto [flag, value] : {std::pair{"--bkt-prior", m.prior}, {"--bkt-learn", m.learn},
-                                   {"--bkt-forget", m.forget}, {"--bkt-guess", m.guess}, {"--bkt-slip", m.slip}}) {
+        MasteryModel const& m = set.model;
+        for (auto [flag, value] : {std::pair{"--bkt-prior", m.prior},
+                                   {"--bkt-learn", m.learn},
+                                   {"--bkt-forget", m.forget},
+                                   {"--bkt-guess", m.guess},
+                                   {"--bkt-slip", m.slip}}) {
             args.push_back(flag);
             args.push_back(std::to_string(value));
         }
@@ -378,19 +414,29 @@ TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
         Https knowledge(service.knowledge_port());
         for (std::size_t q = 0; q < std::size(sequences); ++q) {
             std::string name = std::string(set.name) + " " + std::to_string(q);
-            ASSERT_EQ(knowledge.send("POST", "/accounts/register",
-                                     json{{"first_name", "Sim"}, {"last_name", "S"}, {"username", name},
-                                          {"password", "correct horse"}}.dump()).status, 201);
-            auto refresh = knowledge.send("POST", "/accounts/login",
-                                          json{{"username", name}, {"password", "correct horse"}}.dump()).body;
-            std::string token = json::parse(knowledge.send("POST", "/accounts/validate",
-                                                           json{{"token", refresh}}.dump()).body)["jwt_token"];
+            ASSERT_EQ(knowledge
+                          .send("POST", "/accounts/register",
+                                json{{"first_name", "Sim"},
+                                     {"last_name", "S"},
+                                     {"username", name},
+                                     {"password", "correct horse"}}
+                                    .dump())
+                          .status,
+                      201);
+            auto refresh = knowledge
+                               .send("POST", "/accounts/login",
+                                     json{{"username", name}, {"password", "correct horse"}}.dump())
+                               .body;
+            std::string token = json::parse(
+                knowledge.send("POST", "/accounts/validate", json{{"token", refresh}}.dump()).body)["jwt_token"];
             double judged = m.prior;  // the model's belief the next answer is judged against
-            double last = m.prior;    // the value fetched before the answer (nothing yet: the prior)
+            double last = m.prior;  // the value fetched before the answer (nothing yet: the prior)
             AnswerSequence sent;
             for (bool correct : sequences[q]) {
-                auto reply = json::parse(knowledge.send("PATCH", "/students/skills/Fractions/performance",
-                                                        json{{"correct", correct}}.dump(), token).body);
+                auto reply = json::parse(knowledge
+                                             .send("PATCH", "/students/skills/Fractions/performance",
+                                                   json{{"correct", correct}}.dump(), token)
+                                             .body);
                 auto fetched = json::parse(knowledge.send("GET", "/students/skills/", {}, token).body);
                 ASSERT_EQ(fetched.size(), 1u) << fetched;
                 double now = fetched[0]["progression"].get<double>();
@@ -415,7 +461,8 @@ TEST_P(LearningTest, FetchedProgressionFollowsEachAnswer) {
 // A skill last answered before the service kept the shown value goes on from the value shown until then: the
 // posterior recovered from the kept mastery. After three misses under the defaults that posterior still rises
 // with each miss, so the fourth is held at it.
-TEST_P(LearningTest, SkillsFromBeforeTheShownValueGoOnFromTheValueShownThen) {
+TEST_P(LearningTest, SkillsFromBeforeTheShownValueGoOnFromTheValueShownThen)
+{
     const MasteryModel m;
     const AnswerSequence misses(3, Outcome::incorrect);
     AccountId ada = report_all("ada", "Fractions", misses);
@@ -423,8 +470,9 @@ TEST_P(LearningTest, SkillsFromBeforeTheShownValueGoOnFromTheValueShownThen) {
     ASSERT_TRUE(m_store);
 
     double kept = m.prior;
-    for (Outcome outcome : misses) kept = m.next(kept, outcome);
-    const double shown_then = m.posterior_of(kept);
+    for (Outcome outcome : misses)
+        kept = m.next(kept, outcome);
+    double const shown_then = m.posterior_of(kept);
     EXPECT_NEAR(stored_mastery(ada, "Fractions"), shown_then, 1e-12);
     ASSERT_GT(m.observe(kept, Outcome::incorrect), shown_then + 1e-6);
     auto fourth = m_store->record_outcome(ada, "Fractions", Outcome::incorrect, 2000, m);
@@ -440,33 +488,39 @@ TEST_P(LearningTest, SkillsFromBeforeTheShownValueGoOnFromTheValueShownThen) {
 
 // Right, wrong, wrong, over and over: the pattern that, given enough weight, makes EM explain everything by
 // learning and forgetting at almost every step.
-AnswerSequence right_wrong_wrong(int answers) {
+AnswerSequence right_wrong_wrong(int answers)
+{
     AnswerSequence sequence;
-    for (int i = 0; i < answers; ++i) sequence.push_back(i % 3 == 0 ? Outcome::correct : Outcome::incorrect);
+    for (int i = 0; i < answers; ++i)
+        sequence.push_back(i % 3 == 0 ? Outcome::correct : Outcome::incorrect);
     return sequence;
 }
 
-double median(std::vector<double> values) {
+double median(std::vector<double> values)
+{
     std::sort(values.begin(), values.end());
     std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-TEST_P(LearningTest, HeavyAccountsCannotSteerTheFitAndADryRunWritesNothing) {
+TEST_P(LearningTest, HeavyAccountsCannotSteerTheFitAndADryRunWritesNothing)
+{
     // Twelve honest students who mostly know the skill, then ten accounts with 300 answers each. A fit that
     // counts every answer alike sets forget to 0.999 here and drops the honest median from 1.000 to about 0.2.
     Random random(16);
     std::vector<AccountId> honest;
     for (int s = 0; s < 12; ++s)
-        honest.push_back(report_all("honest-" + std::to_string(s), "Fractions",
-                                    simulate({0.3, 0.2, 0.02, 0.2, 0.1}, 20, random)));
-    for (int a = 0; a < 10; ++a) report_all("heavy-" + std::to_string(a), "Fractions", right_wrong_wrong(300));
+        honest.push_back(
+            report_all("honest-" + std::to_string(s), "Fractions", simulate({0.3, 0.2, 0.02, 0.2, 0.1}, 20, random)));
+    for (int a = 0; a < 10; ++a)
+        report_all("heavy-" + std::to_string(a), "Fractions", right_wrong_wrong(300));
     auto honest_values = [&] {
         std::vector<double> values;
-        for (AccountId id : honest) values.push_back(stored_mastery(id, "Fractions"));
+        for (AccountId id : honest)
+            values.push_back(stored_mastery(id, "Fractions"));
         return values;
     };
-    const auto before = honest_values();
+    auto const before = honest_values();
     ASSERT_GT(median(before), 0.999);
     auto all_before = m_store->skill_mastery("Fractions");
     ASSERT_TRUE(all_before) << all_before.error().message;
@@ -489,17 +543,19 @@ TEST_P(LearningTest, HeavyAccountsCannotSteerTheFitAndADryRunWritesNothing) {
     auto fits = fit_all_skills(*m_store, MasteryModel{}, FitSettings{}, 0);
     ASSERT_TRUE(fits) << fits.error().message;
     ASSERT_EQ(fits->size(), 1u);
-    const SkillFit& fit = fits->front();
+    SkillFit const& fit = fits->front();
     ASSERT_EQ(fit.version, 1);
     EXPECT_LE(fit.fit.model.forget, 0.05);
-    const auto after = honest_values();
+    auto const after = honest_values();
     EXPECT_GT(median(after), 0.9);
     auto all_after = m_store->skill_mastery("Fractions");
     ASSERT_TRUE(all_after);
     std::vector<double> old_values, new_values;
-    for (const auto& [id, value] : *all_before) old_values.push_back(value);
-    for (const auto& [id, value] : *all_after) new_values.push_back(value);
-    const Movement& moves = fit.moves;
+    for (auto const& [id, value] : *all_before)
+        old_values.push_back(value);
+    for (auto const& [id, value] : *all_after)
+        new_values.push_back(value);
+    Movement const& moves = fit.moves;
     EXPECT_EQ(moves.students, 22u);
     EXPECT_DOUBLE_EQ(moves.median_before, median(old_values));
     EXPECT_NEAR(moves.median_after, median(new_values), 1e-12);
@@ -518,7 +574,8 @@ INSTANTIATE_TEST_SUITE_P(Postgres, LearningTest, ::testing::Values(Backend::post
 
 // Each fitted value stays within its bound, whichever value a cohort pushes on: every student here answers in a
 // way that, unbounded, puts one value at or near its extreme. The bounds are the documented ones, written out.
-TEST(Fit, EveryValueStaysWithinItsBound) {
+TEST(Fit, EveryValueStaysWithinItsBound)
+{
     const struct {
         double prior_max = 0.95, learn_max = 0.5, forget_max = 0.1, guess_max = 0.4, slip_max = 0.4;
     } bounds;
@@ -526,7 +583,7 @@ TEST(Fit, EveryValueStaysWithinItsBound) {
     AnswerSequence wrong_then_right(15, Outcome::correct);
     wrong_then_right[0] = Outcome::incorrect;
     const struct {
-        const char* pushes;
+        char const* pushes;
         std::vector<AnswerSequence> cohort;
         double MasteryModel::*value;
         double bound;
@@ -535,11 +592,11 @@ TEST(Fit, EveryValueStaysWithinItsBound) {
         {"prior", many(AnswerSequence(15, Outcome::correct)), &MasteryModel::prior, bounds.prior_max},
         {"learn", many(wrong_then_right), &MasteryModel::learn, bounds.learn_max},
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.pushes);
         auto fit = fit_skill(c.cohort, MasteryModel{});
         ASSERT_TRUE(fit.fitted);
-        const MasteryModel& m = fit.model;
+        MasteryModel const& m = fit.model;
         EXPECT_DOUBLE_EQ(m.*c.value, c.bound);
         EXPECT_LE(m.prior, bounds.prior_max);
         EXPECT_LE(m.learn, bounds.learn_max);
@@ -551,12 +608,15 @@ TEST(Fit, EveryValueStaysWithinItsBound) {
 
 // Weighing students rather than answers holds the heavy accounts off on its own, without the bounds: the
 // honest students' answers decide the set.
-TEST(Fit, AHeavyAccountWeighsAsMuchAsTheMedianStudent) {
+TEST(Fit, AHeavyAccountWeighsAsMuchAsTheMedianStudent)
+{
     Random random(16);
     const MasteryModel truth{0.3, 0.1, 0.02, 0.2, 0.1};
     std::vector<AnswerSequence> cohort;
-    for (int s = 0; s < 12; ++s) cohort.push_back(simulate(truth, 20, random));
-    for (int a = 0; a < 10; ++a) cohort.push_back(right_wrong_wrong(300));
+    for (int s = 0; s < 12; ++s)
+        cohort.push_back(simulate(truth, 20, random));
+    for (int a = 0; a < 10; ++a)
+        cohort.push_back(right_wrong_wrong(300));
     FitSettings unbounded;
     unbounded.bounds = {1, 1, 1, 1, 1};
     auto fit = fit_skill(cohort, MasteryModel{}, unbounded);
@@ -567,11 +627,13 @@ TEST(Fit, AHeavyAccountWeighsAsMuchAsTheMedianStudent) {
 
 // Nine students with five answers each are too few to fit; one account with 300 answers beside them does not
 // make them enough: the threshold counts that account as one median student.
-TEST(Fit, ALongRunDoesNotFillTheAnswerThreshold) {
+TEST(Fit, ALongRunDoesNotFillTheAnswerThreshold)
+{
     Random random(3);
     const MasteryModel truth{0.3, 0.1, 0.02, 0.2, 0.1};
     std::vector<AnswerSequence> cohort;
-    for (int s = 0; s < 9; ++s) cohort.push_back(simulate(truth, 5, random));
+    for (int s = 0; s < 9; ++s)
+        cohort.push_back(simulate(truth, 5, random));
     cohort.push_back(simulate(truth, 300, random));
     auto fit = fit_skill(cohort, MasteryModel{});
     EXPECT_FALSE(fit.fitted);

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,7 +25,8 @@ namespace {
 enum class Backend { sqlite, postgres };
 
 // Runs one statement on the service's database behind its back; the first column of the first row, if any.
-std::string database_scalar(Backend backend, const std::string& where, const std::string& sql) {
+std::string database_scalar(Backend backend, std::string const& where, std::string const& sql)
+{
     std::string value;
     if (backend == Backend::postgres) {
         PGconn* conn = PQconnectdb(where.c_str());
@@ -41,55 +42,65 @@ std::string database_scalar(Backend backend, const std::string& where, const std
     EXPECT_EQ(sqlite3_open((where + "/practice.db").c_str(), &db), SQLITE_OK);
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    if (sqlite3_step(statement) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (sqlite3_step(statement) == SQLITE_ROW) value = reinterpret_cast<char const*>(sqlite3_column_text(statement, 0));
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return value;
 }
 
-std::string certificate_args() {
-    return " --cert " + (test_certs() / "server.pem").string() + " --key " + (test_certs() / "server-key.pem").string() +
-           " --knowledge-port 0 --questions-port 0";
+std::string certificate_args()
+{
+    return " --cert " + (test_certs() / "server.pem").string() + " --key " + (test_certs() / "server-key.pem").string()
+           + " --knowledge-port 0 --questions-port 0";
 }
 
-TEST(Schema, ABinaryRefusesADatabaseNewerThanItKnows) {
+TEST(Schema, ABinaryRefusesADatabaseNewerThanItKnows)
+{
     for (Backend backend : {Backend::sqlite, Backend::postgres}) {
         SCOPED_TRACE(backend == Backend::sqlite ? "sqlite" : "postgres");
         TempDir scratch;
-        std::string where =
-            backend == Backend::postgres ? fresh_postgres_database() : (scratch.path() / "data").string();
+        std::string where = backend == Backend::postgres ? fresh_postgres_database()
+                                                         : (scratch.path() / "data").string();
         std::string storage = (backend == Backend::postgres ? " --database " : " --data-dir ") + where;
-        { ASSERT_TRUE(PracticeService({backend == Backend::postgres ? "--database" : "--data-dir", where}).ready()); }
+        {
+            ASSERT_TRUE(PracticeService({backend == Backend::postgres ? "--database" : "--data-dir", where}).ready());
+        }
 
         // What a newer binary leaves behind after its migration.
         int known = std::stoi(database_scalar(backend, where, "SELECT MAX(version) FROM schema_version"));
-        database_scalar(backend, where, "INSERT INTO schema_version (version) VALUES (" + std::to_string(known + 1) + ")");
+        database_scalar(backend, where,
+                        "INSERT INTO schema_version (version) VALUES (" + std::to_string(known + 1) + ")");
 
         auto err = scratch.path() / "err";
-        for (std::string command : {std::string(PRACTICE_BIN) + certificate_args(), std::string(PRACTICE_BIN) + " fit"}) {
+        for (std::string command :
+             {std::string(PRACTICE_BIN) + certificate_args(), std::string(PRACTICE_BIN) + " fit"}) {
             SCOPED_TRACE(command);
             int status = run_command("timeout 30 " + command + storage + " >/dev/null 2>" + err.string());
             EXPECT_EQ(status, 3);
-            EXPECT_NE(read_file(err).find("the database's schema is version " + std::to_string(known + 1) +
-                                          "; this brisvane-practice knows versions 1 to " + std::to_string(known)),
+            EXPECT_NE(read_file(err).find("the database's schema is version " + std::to_string(known + 1)
+                                          + "; this brisvane-practice knows versions 1 to " + std::to_string(known)),
                       std::string::npos)
                 << read_file(err);
         }
         // Left as it was: nothing migrated down or over.
-        EXPECT_EQ(database_scalar(backend, where, "SELECT COUNT(*) FROM schema_version WHERE version > " +
-                                                      std::to_string(known)),
+        EXPECT_EQ(database_scalar(backend, where,
+                                  "SELECT COUNT(*) FROM schema_version WHERE version > " + std::to_string(known)),
                   "1");
     }
 }
 
 // Registers `username` and returns an access token for it.
-std::string student_token(Https& knowledge, const std::string& username) {
-    EXPECT_EQ(knowledge.send("POST", "/accounts/register",
-                             json{{"first_name", "A"}, {"last_name", "B"}, {"username", username},
-                                  {"password", "correct horse"}}.dump())
-                  .status,
-              201);
-    auto login = knowledge.send("POST", "/accounts/login", json{{"username", username}, {"password", "correct horse"}}.dump());
+std::string student_token(Https& knowledge, std::string const& username)
+{
+    EXPECT_EQ(
+        knowledge
+            .send("POST", "/accounts/register",
+                  json{{"first_name", "A"}, {"last_name", "B"}, {"username", username}, {"password", "correct horse"}}
+                      .dump())
+            .status,
+        201);
+    auto login = knowledge.send("POST", "/accounts/login",
+                                json{{"username", username}, {"password", "correct horse"}}.dump());
     auto validated = knowledge.send("POST", "/accounts/validate", json{{"token", login.body}}.dump());
     return json::parse(validated.body, nullptr, false).value("jwt_token", "");
 }
@@ -103,9 +114,11 @@ struct Reporter {
     bool retry_after_on_every_503 = true;
     int next = 0;
 
-    int report(int port) {
+    int report(int port)
+    {
         std::string skill = "s" + std::to_string(next++);
-        auto answer = Https(port).send("PATCH", "/students/skills/" + skill + "/performance", R"({"correct":true})", token);
+        auto answer = Https(port).send("PATCH", "/students/skills/" + skill + "/performance", R"({"correct":true})",
+                                       token);
         ++statuses[answer.status];
         if (answer.status == 200) acknowledged.insert(skill);
         if (answer.status == 503 && answer.retry_after.empty()) retry_after_on_every_503 = false;
@@ -113,7 +126,8 @@ struct Reporter {
     }
 };
 
-TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost) {
+TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost)
+{
     PostgresCluster cluster;
     std::string url = cluster.new_database();
     PracticeService service({"--database", url});
@@ -126,8 +140,10 @@ TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost) {
     }
     auto all_at_once = [&](auto each) {
         std::vector<std::thread> threads;
-        for (auto& reporter : reporters) threads.emplace_back([&] { each(reporter); });
-        for (auto& thread : threads) thread.join();
+        for (auto& reporter : reporters)
+            threads.emplace_back([&] { each(reporter); });
+        for (auto& thread : threads)
+            thread.join();
     };
 
     // Every pooled connection in use, then a restart between requests: the first report on each dead connection
@@ -148,46 +164,54 @@ TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost) {
         done = true;
     });
     all_at_once([&](Reporter& r) {
-        while (!done) r.report(service.knowledge_port());
+        while (!done)
+            r.report(service.knowledge_port());
     });
     restart.join();
 
     std::map<int, int> statuses;
     for (auto& r : reporters) {
-        for (auto [status, count] : r.statuses) statuses[status] += count;
+        for (auto [status, count] : r.statuses)
+            statuses[status] += count;
         EXPECT_TRUE(r.retry_after_on_every_503) << r.name;
         // What the log holds for the student is exactly what was answered 200.
         PGconn* conn = PQconnectdb(url.c_str());
         std::string sql = "SELECT a.skill_name FROM answers a JOIN accounts u ON u.id = a.account_id "
-                          "WHERE u.username = '" + r.name + "'";
+                          "WHERE u.username = '"
+                          + r.name + "'";
         PGresult* rows = PQexec(conn, sql.c_str());
         std::set<std::string> logged;
-        for (int row = 0; row < PQntuples(rows); ++row) logged.insert(PQgetvalue(rows, row, 0));
+        for (int row = 0; row < PQntuples(rows); ++row)
+            logged.insert(PQgetvalue(rows, row, 0));
         PQclear(rows);
         PQfinish(conn);
         EXPECT_EQ(logged, r.acknowledged) << r.name;
     }
     std::string seen;
-    for (auto [status, count] : statuses) seen += " " + std::to_string(status) + ":" + std::to_string(count);
+    for (auto [status, count] : statuses)
+        seen += " " + std::to_string(status) + ":" + std::to_string(count);
     EXPECT_GT(statuses[503], 0) << seen;
     EXPECT_GT(statuses[200], 16) << seen;
     EXPECT_EQ(statuses[200] + statuses[503], [&] {
         int all = 0;
-        for (auto [status, count] : statuses) all += count;
+        for (auto [status, count] : statuses)
+            all += count;
         return all;
     }()) << seen;
     std::printf("statuses during the restart:%s\n", seen.c_str());
 }
 
 // Plain HTTP to the admin listener.
-std::pair<int, std::string> admin_get(int port, const std::string& path) {
+std::pair<int, std::string> admin_get(int port, std::string const& path)
+{
     httplib::Client client("127.0.0.1", port);
     auto result = client.Get(path);
     if (!result) return {0, ""};
     return {result->status, result->body};
 }
 
-TEST(Operations, TheAdminListenerAnswersProbesAndMetricsAndThePublicPortsDoNot) {
+TEST(Operations, TheAdminListenerAnswersProbesAndMetricsAndThePublicPortsDoNot)
+{
     TempDir data;
     PracticeService service({"--data-dir", data.path().string(), "--admin-listen", "127.0.0.1:0"});
     ASSERT_TRUE(service.ready()) << service.log();
@@ -197,7 +221,7 @@ TEST(Operations, TheAdminListenerAnswersProbesAndMetricsAndThePublicPortsDoNot) 
     EXPECT_EQ(admin_get(service.admin_port(), "/readyz"), std::pair(200, std::string("ready\n")));
     EXPECT_EQ(admin_get(service.admin_port(), "/students/skills/").first, 404);
     for (int port : {service.knowledge_port(), service.questions_port()})
-        for (const char* path : {"/healthz", "/readyz", "/metrics"})
+        for (char const* path : {"/healthz", "/readyz", "/metrics"})
             EXPECT_EQ(Https(port).send("GET", path).status, 404) << port << path;
 
     Https knowledge(service.knowledge_port());
@@ -208,9 +232,10 @@ TEST(Operations, TheAdminListenerAnswersProbesAndMetricsAndThePublicPortsDoNot) 
     auto [status, text] = admin_get(service.admin_port(), "/metrics");
     EXPECT_EQ(status, 200);
     // Counted by route pattern, never by the target a client made up.
-    for (const char* line :
+    for (char const* line :
          {"brisvane_practice_requests_total{method=\"GET\",route=\"/students/skills/\",status=\"401\"} 1\n",
-          "brisvane_practice_requests_total{method=\"PATCH\",route=\"/students/skills/{}/performance\",status=\"401\"} 1\n",
+          "brisvane_practice_requests_total{method=\"PATCH\",route=\"/students/skills/{}/performance\",status=\"401\"} "
+          "1\n",
           "brisvane_practice_requests_total{method=\"GET\",route=\"other\",status=\"404\"} 6\n",
           "brisvane_practice_request_seconds_count{method=\"GET\",route=\"/students/skills/\"} 1\n",
           "brisvane_practice_signin_throttle_total{decision=\"admitted\"} 1\n",
@@ -226,9 +251,12 @@ TEST(Operations, TheAdminListenerAnswersProbesAndMetricsAndThePublicPortsDoNot) 
     EXPECT_EQ(admin_get(service.admin_port(), "/healthz").first, 200);
 }
 
-TEST(Operations, EachRequestLeavesOneLogLineAndPostgresNoticesStayOut) {
+TEST(Operations, EachRequestLeavesOneLogLineAndPostgresNoticesStayOut)
+{
     std::string url = fresh_postgres_database();
-    { ASSERT_TRUE(PracticeService({"--database", url}).ready()); }
+    {
+        ASSERT_TRUE(PracticeService({"--database", url}).ready());
+    }
     // The second start finds every table there: PostgreSQL would say so in notices.
     PracticeService service({"--database", url});
     ASSERT_TRUE(service.ready()) << service.log();
@@ -240,12 +268,13 @@ TEST(Operations, EachRequestLeavesOneLogLineAndPostgresNoticesStayOut) {
     EXPECT_TRUE(std::regex_search(log, line)) << log;
 }
 
-TEST(Operations, OptionsComeFromTheEnvironmentAndTheCommandLineWins) {
+TEST(Operations, OptionsComeFromTheEnvironmentAndTheCommandLineWins)
+{
     TempDir scratch;
     auto from_env = scratch.path() / "from-env";
     auto from_option = scratch.path() / "from-option";
     struct Case {
-        const char* name;
+        char const* name;
         std::vector<std::pair<std::string, std::string>> environment;
         std::vector<std::string> args;
         std::filesystem::path used;
@@ -253,36 +282,46 @@ TEST(Operations, OptionsComeFromTheEnvironmentAndTheCommandLineWins) {
     };
     std::vector<Case> cases = {
         {"environment only", {{"BRISVANE_PRACTICE_DATA_DIR", from_env.string()}}, {}, from_env, from_option},
-        {"the option beats its variable", {{"BRISVANE_PRACTICE_DATA_DIR", from_env.string()}},
-         {"--data-dir", from_option.string()}, from_option, from_env},
+        {"the option beats its variable",
+         {{"BRISVANE_PRACTICE_DATA_DIR", from_env.string()}},
+         {"--data-dir", from_option.string()},
+         from_option,
+         from_env},
         // The storage named on the command line wins over the other kind named in the environment.
-        {"--data-dir beats the environment's database", {{"BRISVANE_PRACTICE_DATABASE", "postgresql://127.0.0.1:1/none"}},
-         {"--data-dir", from_option.string()}, from_option, from_env},
+        {"--data-dir beats the environment's database",
+         {{"BRISVANE_PRACTICE_DATABASE", "postgresql://127.0.0.1:1/none"}},
+         {"--data-dir", from_option.string()},
+         from_option,
+         from_env},
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(from_env);
         std::filesystem::remove_all(from_option);
-        for (const auto& [variable, value] : c.environment) ::setenv(variable.c_str(), value.c_str(), 1);
+        for (auto const& [variable, value] : c.environment)
+            ::setenv(variable.c_str(), value.c_str(), 1);
         {
             PracticeService service(c.args);
             EXPECT_TRUE(service.ready()) << service.log();
         }
-        for (const auto& [variable, value] : c.environment) ::unsetenv(variable.c_str());
+        for (auto const& [variable, value] : c.environment)
+            ::unsetenv(variable.c_str());
         EXPECT_TRUE(std::filesystem::exists(c.used / "practice.db"));
         EXPECT_FALSE(std::filesystem::exists(c.unused));
     }
 
     auto err = scratch.path() / "err";
-    int status = run_command("BRISVANE_PRACTICE_THREADS=lots timeout 30 " + std::string(PRACTICE_BIN) + certificate_args() +
-                             " --data-dir " + from_env.string() + " >/dev/null 2>" + err.string());
+    int status = run_command("BRISVANE_PRACTICE_THREADS=lots timeout 30 " + std::string(PRACTICE_BIN)
+                             + certificate_args() + " --data-dir " + from_env.string() + " >/dev/null 2>"
+                             + err.string());
     EXPECT_EQ(status, 2);
     EXPECT_NE(read_file(err).find("BRISVANE_PRACTICE_THREADS: --threads expects a number from 1 to 256, not \"lots\""),
               std::string::npos)
         << read_file(err);
 }
 
-TEST(Operations, EveryInstanceOnADatabaseTracesWithTheDefaultsStoredThere) {
+TEST(Operations, EveryInstanceOnADatabaseTracesWithTheDefaultsStoredThere)
+{
     for (Backend backend : {Backend::sqlite, Backend::postgres}) {
         SCOPED_TRACE(backend == Backend::sqlite ? "sqlite" : "postgres");
         TempDir scratch;
@@ -295,22 +334,26 @@ TEST(Operations, EveryInstanceOnADatabaseTracesWithTheDefaultsStoredThere) {
         };
         // The first start records its defaults; a later one given none takes them: a first right answer from the
         // prior 0.3 shows 0.27 / 0.41, not the built-in prior's 0.333.
-        { ASSERT_TRUE(PracticeService(with({"--bkt-prior", "0.3"})).ready()); }
+        {
+            ASSERT_TRUE(PracticeService(with({"--bkt-prior", "0.3"})).ready());
+        }
         {
             PracticeService service(with({}));
             ASSERT_TRUE(service.ready()) << service.log();
             Https knowledge(service.knowledge_port());
             std::string token = student_token(knowledge, "first");
-            auto answer = knowledge.send("PATCH", "/students/skills/Fractions/performance", R"({"correct":true})", token);
+            auto answer = knowledge.send("PATCH", "/students/skills/Fractions/performance", R"({"correct":true})",
+                                         token);
             ASSERT_EQ(answer.status, 200) << answer.body;
             EXPECT_NEAR(json::parse(answer.body).value("progression", 0.0), 0.27 / 0.41, 1e-9);
         }
         // One started differently refuses, naming what differs; the same values are accepted.
         auto err = scratch.path() / "err";
-        int status = run_command("timeout 30 " + std::string(PRACTICE_BIN) + certificate_args() + " " + storage[0] + " " +
-                                 storage[1] + " --bkt-prior 0.1 --bkt-slip 0.1 >/dev/null 2>" + err.string());
+        int status = run_command("timeout 30 " + std::string(PRACTICE_BIN) + certificate_args() + " " + storage[0] + " "
+                                 + storage[1] + " --bkt-prior 0.1 --bkt-slip 0.1 >/dev/null 2>" + err.string());
         EXPECT_EQ(status, 1);
-        EXPECT_NE(read_file(err).find("--bkt-prior 0.1 here, 0.3 in the database"), std::string::npos) << read_file(err);
+        EXPECT_NE(read_file(err).find("--bkt-prior 0.1 here, 0.3 in the database"), std::string::npos)
+            << read_file(err);
         EXPECT_EQ(read_file(err).find("--bkt-slip"), std::string::npos) << read_file(err);
         EXPECT_TRUE(PracticeService(with({"--bkt-prior", "0.3"})).ready());
     }

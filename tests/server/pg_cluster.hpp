@@ -16,8 +16,8 @@ class PostgresCluster {
 public:
     PostgresCluster();  // throws when it does not start
     ~PostgresCluster();
-    PostgresCluster(const PostgresCluster&) = delete;
-    PostgresCluster& operator=(const PostgresCluster&) = delete;
+    PostgresCluster(PostgresCluster const&) = delete;
+    PostgresCluster& operator=(PostgresCluster const&) = delete;
 
     /// A new, empty database in it.
     std::string new_database();

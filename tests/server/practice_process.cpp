@@ -18,47 +18,60 @@ extern char** environ;
 
 namespace practice_test {
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(std::string const& prefix)
+{
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(std::filesystem::path const& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-int run_command(const std::string& command_line) {
+int run_command(std::string const& command_line)
+{
     int status = std::system(command_line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const std::filesystem::path& test_certs() {
+std::filesystem::path const& test_certs()
+{
     static TempDir dir("practice-certs");
-    static bool made = [] {
-        return run_command(std::string(PRACTICE_DEV_CERTS) + " " + dir.path().string()) == 0;
-    }();
+    static bool made = [] { return run_command(std::string(PRACTICE_DEV_CERTS) + " " + dir.path().string()) == 0; }();
     if (!made) throw std::runtime_error("scripts/dev-certs.sh failed");
     return dir.path();
 }
 
-PracticeService::PracticeService(std::vector<std::string> args) {
+PracticeService::PracticeService(std::vector<std::string> args)
+{
     auto ports_file = m_scratch.path() / "ports";
     auto log_file = m_scratch.path() / "stderr";
-    std::vector<std::string> argv = {PRACTICE_BIN, "--cert", (test_certs() / "server.pem").string(), "--key",
-                                     (test_certs() / "server-key.pem").string(), "--knowledge-port", "0",
-                                     "--questions-port", "0", "--ports-file", ports_file.string()};
+    std::vector<std::string> argv = {PRACTICE_BIN,
+                                     "--cert",
+                                     (test_certs() / "server.pem").string(),
+                                     "--key",
+                                     (test_certs() / "server-key.pem").string(),
+                                     "--knowledge-port",
+                                     "0",
+                                     "--questions-port",
+                                     "0",
+                                     "--ports-file",
+                                     ports_file.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
+    for (auto& arg : argv)
+        raw.push_back(arg.data());
     raw.push_back(nullptr);
 
     int out[2];
@@ -100,13 +113,18 @@ PracticeService::PracticeService(std::vector<std::string> args) {
     }
 }
 
-PracticeService::~PracticeService() {
+PracticeService::~PracticeService()
+{
     if (m_pid > 0) stop();
 }
 
-std::string PracticeService::log() const { return read_file(m_scratch.path() / "stderr"); }
+std::string PracticeService::log() const
+{
+    return read_file(m_scratch.path() / "stderr");
+}
 
-int PracticeService::stop(int signal) {
+int PracticeService::stop(int signal)
+{
     if (m_pid <= 0) return -1;
     ::kill(m_pid, signal);
     int status = 0;
@@ -115,10 +133,11 @@ int PracticeService::stop(int signal) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Https::Https(int port, Connections connections, const std::string& source)
-    : m_client(std::make_unique<httplib::SSLClient>("localhost", port)) {
+Https::Https(int port, Connections connections, std::string const& source)
+        : m_client(std::make_unique<httplib::SSLClient>("localhost", port))
+{
     // A write to a connection the server has just closed must fail the request, not kill the test.
-    static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    static bool const sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)sigpipe_ignored;
     m_client->set_ca_cert_path((test_certs() / "ca.pem").c_str());
     m_client->enable_server_certificate_verification(true);
@@ -128,8 +147,9 @@ Https::Https(int port, Connections connections, const std::string& source)
     if (!source.empty()) m_client->set_interface(source);
 }
 
-Answer Https::send(const std::string& method, const std::string& path, const std::string& body,
-                   const std::optional<std::string>& bearer) {
+Answer Https::send(std::string const& method, std::string const& path, std::string const& body,
+                   std::optional<std::string> const& bearer)
+{
     httplib::Headers headers;
     if (bearer) headers.emplace("Authorization", "Bearer " + *bearer);
     auto result = method == "GET"     ? m_client->Get(path, headers)

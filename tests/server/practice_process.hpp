@@ -14,18 +14,18 @@ namespace practice_test {
 /// A fresh directory under the system temp dir, removed with its contents on destruction.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "practice-test");
+    explicit TempDir(std::string const& prefix = "practice-test");
     ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
 
 private:
     std::filesystem::path m_path;
 };
 
 /// The test CA and server certificate, made once per test program by scripts/dev-certs.sh.
-const std::filesystem::path& test_certs();
+std::filesystem::path const& test_certs();
 
 struct Answer {
     int status = 0;  // 0 when no HTTP answer arrived
@@ -40,8 +40,8 @@ public:
     /// Starts the binary with `args` plus certificates and free ports; waits for "ready".
     explicit PracticeService(std::vector<std::string> args);
     ~PracticeService();
-    PracticeService(const PracticeService&) = delete;
-    PracticeService& operator=(const PracticeService&) = delete;
+    PracticeService(PracticeService const&) = delete;
+    PracticeService& operator=(PracticeService const&) = delete;
 
     [[nodiscard]] bool ready() const { return m_ready; }
     [[nodiscard]] int knowledge_port() const { return m_knowledge_port; }
@@ -73,19 +73,19 @@ public:
     /// (an idle kept connection may be closed by the server just as the next request goes out).
     /// `source` picks the loopback address requests come from (any of 127.0.0.0/8), for tests of per-address
     /// limits; empty lets the system choose.
-    explicit Https(int port, Connections connections = Connections::fresh_per_request, const std::string& source = {});
+    explicit Https(int port, Connections connections = Connections::fresh_per_request, std::string const& source = {});
     /// Sends one request; `path` goes out exactly as given (already percent-encoded).
-    Answer send(const std::string& method, const std::string& path, const std::string& body = {},
-                const std::optional<std::string>& bearer = std::nullopt);
+    Answer send(std::string const& method, std::string const& path, std::string const& body = {},
+                std::optional<std::string> const& bearer = std::nullopt);
 
 private:
     std::unique_ptr<httplib::SSLClient> m_client;
 };
 
 /// Runs a command line with /bin/sh; its exit status.
-int run_command(const std::string& command_line);
+int run_command(std::string const& command_line);
 
 /// Text of a whole file.
-std::string read_file(const std::filesystem::path& path);
+std::string read_file(std::filesystem::path const& path);
 
 }  // namespace practice_test

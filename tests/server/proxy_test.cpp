@@ -22,19 +22,19 @@ namespace {
 const std::string proxy = "127.0.0.2";
 const std::string stranger = "127.0.0.3";
 
-std::string login_request(const std::string& username, const std::string& password, const std::string& extra = {})
+std::string login_request(std::string const& username, std::string const& password, std::string const& extra = {})
 {
-    std::string body = json { { "username", username }, { "password", password } }.dump();
+    std::string body = json{{"username", username}, {"password", password}}.dump();
     return "POST /accounts/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + extra
-        + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string proxy_v1(const std::string& client)
+std::string proxy_v1(std::string const& client)
 {
     return "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
 }
 
-std::string proxy_v2(const std::string& client_bytes, unsigned char command = 1)
+std::string proxy_v2(std::string const& client_bytes, unsigned char command = 1)
 {
     std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
     header += static_cast<char>(0x20 | command);
@@ -46,7 +46,7 @@ std::string proxy_v2(const std::string& client_bytes, unsigned char command = 1)
 }
 
 // One request over TLS from `source`, after `preamble`; the status, or 0 when the connection was refused.
-int over_tls(int port, const std::string& source, const std::string& preamble, const std::string& request)
+int over_tls(int port, std::string const& source, std::string const& preamble, std::string const& request)
 {
     RawTls tls(port, source, {}, BeforeHello{preamble});
     if (!tls.connected() || !tls.send(request)) return 0;
@@ -55,14 +55,14 @@ int over_tls(int port, const std::string& source, const std::string& preamble, c
 }
 
 // One request over plain TCP from `source`; the status, or 0 when the connection closed unanswered.
-int over_tcp(int port, const std::string& source, const std::string& request)
+int over_tcp(int port, std::string const& source, std::string const& request)
 {
     int fd = connect_tcp(port, source);
     if (fd < 0) return 0;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string received;
     char buffer[4096];
-    for (pollfd watch { fd, POLLIN, 0 }; ::poll(&watch, 1, 10000) > 0;) {
+    for (pollfd watch{fd, POLLIN, 0}; ::poll(&watch, 1, 10000) > 0;) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         received.append(buffer, static_cast<std::size_t>(n));
@@ -73,10 +73,9 @@ int over_tcp(int port, const std::string& source, const std::string& request)
 }
 
 // Registers `username` directly (not through the proxy).
-void register_account(int port, const std::string& username)
+void register_account(int port, std::string const& username)
 {
-    json account { { "first_name", "A" }, { "last_name", "B" }, { "username", username },
-        { "password", "right-password" } };
+    json account{{"first_name", "A"}, {"last_name", "B"}, {"username", username}, {"password", "right-password"}};
     ASSERT_EQ(Https(port).send("POST", "/accounts/register", account.dump()).status, 201);
 }
 
@@ -85,27 +84,27 @@ void register_account(int port, const std::string& username)
 TEST(Proxy, PassThroughProxiesNameTheClientAndABystanderSignsInWhileAGuesserIsThrottled)
 {
     TempDir data;
-    PracticeService service({ "--data-dir", data.path().string(), "--trusted-proxy", proxy, "--only", "knowledge" });
+    PracticeService service({"--data-dir", data.path().string(), "--trusted-proxy", proxy, "--only", "knowledge"});
     ASSERT_TRUE(service.ready()) << service.log();
     int port = service.knowledge_port();
     register_account(port, "owner");
 
     const std::string fetch = "GET /accounts/fetch HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     const struct {
-        const char* name;
-        const std::string& source;
+        char const* name;
+        std::string const& source;
         std::string preamble;
         bool served;
     } cases[] = {
-        { "text header from the proxy", proxy, proxy_v1("203.0.113.7"), true },
-        { "binary header from the proxy", proxy, proxy_v2(std::string("\xcb\x00\x71\x07", 4)), true },
-        { "binary LOCAL from the proxy (its own check)", proxy, proxy_v2("", 0), true },
-        { "no header from the proxy", proxy, "", false },
-        { "malformed header from the proxy", proxy, "PROXY TCP4 203.0.113.7 nowhere 1 2\r\n", false },
-        { "header from another peer (a bad handshake)", stranger, proxy_v1("203.0.113.7"), false },
-        { "another peer without one", stranger, "", true },
+        {"text header from the proxy", proxy, proxy_v1("203.0.113.7"), true},
+        {"binary header from the proxy", proxy, proxy_v2(std::string("\xcb\x00\x71\x07", 4)), true},
+        {"binary LOCAL from the proxy (its own check)", proxy, proxy_v2("", 0), true},
+        {"no header from the proxy", proxy, "", false},
+        {"malformed header from the proxy", proxy, "PROXY TCP4 203.0.113.7 nowhere 1 2\r\n", false},
+        {"header from another peer (a bad handshake)", stranger, proxy_v1("203.0.113.7"), false},
+        {"another peer without one", stranger, "", true},
     };
-    for (const auto& c : cases)
+    for (auto const& c : cases)
         EXPECT_EQ(over_tls(port, c.source, c.preamble, fetch), c.served ? 401 : 0) << c.name;
 
     // A guesser behind the proxy runs into the throttle; the owner, behind the same proxy, does not.
@@ -119,8 +118,8 @@ TEST(Proxy, PassThroughProxiesNameTheClientAndABystanderSignsInWhileAGuesserIsTh
     EXPECT_EQ(over_tls(port, proxy, proxy_v1("203.0.113.66"), login_request("owner", "right-password")), 429);
     status = 0;
     for (int i = 0; i < 8 && status != 429; ++i)
-        status = over_tls(
-            port, stranger, "", login_request("owner", "wrong-password", "X-Forwarded-For: 198.51.100.9\r\n"));
+        status = over_tls(port, stranger, "",
+                          login_request("owner", "wrong-password", "X-Forwarded-For: 198.51.100.9\r\n"));
     EXPECT_EQ(status, 429);
     EXPECT_EQ(
         over_tls(port, stranger, "", login_request("owner", "right-password", "X-Forwarded-For: 198.51.100.10\r\n")),
@@ -131,20 +130,20 @@ TEST(Proxy, BehindATlsEndingProxyTheRightmostUntrustedForwardedAddressIsTheClien
 {
     TempDir data;
     PracticeService service(
-        { "--data-dir", data.path().string(), "--trusted-proxy", proxy, "--listen-plain", "--only", "knowledge" });
+        {"--data-dir", data.path().string(), "--trusted-proxy", proxy, "--listen-plain", "--only", "knowledge"});
     ASSERT_TRUE(service.ready()) << service.log();
     int port = service.knowledge_port();
-    auto forwarded = [](const std::string& list) { return "X-Forwarded-For: " + list + "\r\n"; };
+    auto forwarded = [](std::string const& list) { return "X-Forwarded-For: " + list + "\r\n"; };
 
     EXPECT_EQ(over_tcp(port, stranger, login_request("owner", "right-password", forwarded("198.51.100.1"))), 0);
     EXPECT_EQ(over_tcp(port, proxy, login_request("owner", "right-password")), 400);
-    std::string account = json {
-        { "first_name", "A" }, { "last_name", "B" }, { "username", "owner" }, { "password", "right-password" }
-    }.dump();
+    std::string account
+        = json{{"first_name", "A"}, {"last_name", "B"}, {"username", "owner"}, {"password", "right-password"}}.dump();
     EXPECT_EQ(over_tcp(port, proxy,
-                  "POST /accounts/register HTTP/1.1\r\nHost: x\r\n" + forwarded("198.51.100.1") + "Content-Length: "
-                      + std::to_string(account.size()) + "\r\nConnection: close\r\n\r\n" + account),
-        201);
+                       "POST /accounts/register HTTP/1.1\r\nHost: x\r\n" + forwarded("198.51.100.1")
+                           + "Content-Length: " + std::to_string(account.size()) + "\r\nConnection: close\r\n\r\n"
+                           + account),
+              201);
 
     int status = 0;
     for (int i = 0; i < 8 && status != 429; ++i)

@@ -21,35 +21,40 @@ namespace {
 // Exponents, comes up one time in twenty-five).
 constexpr int questions_per_topic = 500;
 
-std::string access_token(Https& knowledge) {
+std::string access_token(Https& knowledge)
+{
     knowledge.send("POST", "/accounts/register",
                    R"({"first_name":"Q","last_name":"T","username":"quiz","password":"password1"})");
     auto refresh = knowledge.send("POST", "/accounts/login", R"({"username":"quiz","password":"password1"})").body;
     return json::parse(knowledge.send("POST", "/accounts/validate", json{{"token", refresh}}.dump()).body)["jwt_token"];
 }
 
-long to_long(const std::string& text) { return std::stol(text); }
+long to_long(std::string const& text)
+{
+    return std::stol(text);
+}
 
 // The expected answer worked out from the question's own numbers; empty when the question has an unknown shape.
-std::string recompute(const std::string& topic, const std::string& question) {
+std::string recompute(std::string const& topic, std::string const& question)
+{
     std::smatch m;
-    if (topic == "Addition" &&
-        std::regex_match(question, m, std::regex(R"(What is (\d+) \+ (\d+)\? Give a whole number .*)")))
+    if (topic == "Addition"
+        && std::regex_match(question, m, std::regex(R"(What is (\d+) \+ (\d+)\? Give a whole number .*)")))
         return std::to_string(to_long(m[1]) + to_long(m[2]));
-    if (topic == "Subtraction" &&
-        std::regex_match(question, m, std::regex(R"(What is (\d+) - (\d+)\? Give a whole number, .*)")))
+    if (topic == "Subtraction"
+        && std::regex_match(question, m, std::regex(R"(What is (\d+) - (\d+)\? Give a whole number, .*)")))
         return std::to_string(to_long(m[1]) - to_long(m[2]));
-    if (topic == "Multiplication" &&
-        std::regex_match(question, m, std::regex(R"(What is (\d+) × (\d+)\? Give a whole number .*)")))
+    if (topic == "Multiplication"
+        && std::regex_match(question, m, std::regex(R"(What is (\d+) × (\d+)\? Give a whole number .*)")))
         return std::to_string(to_long(m[1]) * to_long(m[2]));
-    if (topic == "Division" &&
-        std::regex_match(question, m, std::regex(R"(What is (\d+) ÷ (\d+)\? Give a whole number, .*)"))) {
+    if (topic == "Division"
+        && std::regex_match(question, m, std::regex(R"(What is (\d+) ÷ (\d+)\? Give a whole number, .*)"))) {
         if (to_long(m[1]) % to_long(m[2]) != 0) return "not exact";
         return std::to_string(to_long(m[1]) / to_long(m[2]));
     }
-    if (topic == "Fractions" &&
-        std::regex_match(question, m,
-                         std::regex(R"(What is (\d+)/(\d+) (\+|-|×|÷) (\d+)/(\d+)\? Give a fraction .*)"))) {
+    if (topic == "Fractions"
+        && std::regex_match(question, m,
+                            std::regex(R"(What is (\d+)/(\d+) (\+|-|×|÷) (\d+)/(\d+)\? Give a fraction .*)"))) {
         long a = to_long(m[1]), b = to_long(m[2]), c = to_long(m[4]), d = to_long(m[5]);
         std::string op = m[3];
         long n = op == "+" ? a * d + c * b : op == "-" ? a * d - c * b : op == "×" ? a * c : a * d;
@@ -57,31 +62,36 @@ std::string recompute(const std::string& topic, const std::string& question) {
         long g = std::gcd(n, q);
         return std::to_string(n / g) + "/" + std::to_string(q / g);
     }
-    if (topic == "Percentages" &&
-        std::regex_match(question, m, std::regex(R"(What is (\d+)% of (\d+)\? Give the exact value: .*)"))) {
+    if (topic == "Percentages"
+        && std::regex_match(question, m, std::regex(R"(What is (\d+)% of (\d+)\? Give the exact value: .*)"))) {
         long hundredths = to_long(m[1]) * to_long(m[2]);
-        std::string text = std::to_string(hundredths / 100) + "." + std::to_string(hundredths % 100 / 10) +
-                           std::to_string(hundredths % 10);
-        while (text.back() == '0') text.pop_back();
+        std::string text = std::to_string(hundredths / 100) + "." + std::to_string(hundredths % 100 / 10)
+                           + std::to_string(hundredths % 10);
+        while (text.back() == '0')
+            text.pop_back();
         if (text.back() == '.') text.pop_back();
         return text;
     }
-    if (topic == "Linear equations" &&
-        std::regex_match(question, m, std::regex(R"(Solve for x: (-?\d+)x ([+-]) (\d+) = (-?\d+)\. Give x as a whole number, like -3\.)"))) {
+    if (topic == "Linear equations"
+        && std::regex_match(
+            question, m,
+            std::regex(R"(Solve for x: (-?\d+)x ([+-]) (\d+) = (-?\d+)\. Give x as a whole number, like -3\.)"))) {
         long a = to_long(m[1]), b = to_long(m[3]) * (m[2] == "-" ? -1 : 1), c = to_long(m[4]);
         if ((c - b) % a != 0) return "not whole";
         return std::to_string((c - b) / a);
     }
-    if (topic == "Exponents" &&
-        std::regex_match(question, m, std::regex(R"(What is \(?(-?\d+)\)?\^(\d+)\? Give a whole number .*)"))) {
+    if (topic == "Exponents"
+        && std::regex_match(question, m, std::regex(R"(What is \(?(-?\d+)\)?\^(\d+)\? Give a whole number .*)"))) {
         long value = 1;
-        for (long i = 0; i < to_long(m[2]); ++i) value *= to_long(m[1]);
+        for (long i = 0; i < to_long(m[2]); ++i)
+            value *= to_long(m[1]);
         return std::to_string(value);
     }
     return {};
 }
 
-TEST(Questions, EveryTopicGivesRightAnswersInTheirOneTypedForm) {
+TEST(Questions, EveryTopicGivesRightAnswersInTheirOneTypedForm)
+{
     TempDir data;
     PracticeService service({"--data-dir", (data.path() / "data").string(), "--seed", "42"});
     ASSERT_TRUE(service.ready()) << service.log();
@@ -116,7 +126,8 @@ TEST(Questions, EveryTopicGivesRightAnswersInTheirOneTypedForm) {
 }
 
 // Operands `a/b` of a fraction question that are not in lowest terms.
-bool operand_not_in_lowest_terms(const std::string& question) {
+bool operand_not_in_lowest_terms(std::string const& question)
+{
     static const std::regex operand(R"((\d+)/(\d+))");
     for (std::sregex_iterator it(question.begin(), question.end(), operand), end; it != end; ++it) {
         if (std::gcd(to_long((*it)[1]), to_long((*it)[2])) != 1) return true;
@@ -125,27 +136,30 @@ bool operand_not_in_lowest_terms(const std::string& question) {
 }
 
 // x^0 and x^1: questions that need no working.
-bool trivial_exponent(const std::string& question) {
+bool trivial_exponent(std::string const& question)
+{
     return std::regex_search(question, std::regex(R"(\^[01]\?)"));
 }
 
-double value_of(const std::string& answer) {
+double value_of(std::string const& answer)
+{
     auto slash = answer.find('/');
     if (slash == std::string::npos) return std::stod(answer);
     return std::stod(answer.substr(0, slash)) / std::stod(answer.substr(slash + 1));
 }
 
-TEST(Questions, EachGeneratorIsFairOverThousandsOfDraws) {
+TEST(Questions, EachGeneratorIsFairOverThousandsOfDraws)
+{
     const std::string whole = R"(-?[1-9]\d*|0)";
     const std::string fraction = R"([1-9]\d*/[1-9]\d*)";
     const std::string decimal = R"((0|[1-9]\d*)(\.\d?[1-9])?)";
     const struct {
         std::string topic;
         std::string answer_form;  // the one way the answer is written
-        std::string names_form;   // what the question says about that form
-        double low, high;         // the answer's value
-        double distinct;          // least share of distinct questions among 100 in a row
-        bool (*unfair)(const std::string& question);
+        std::string names_form;  // what the question says about that form
+        double low, high;  // the answer's value
+        double distinct;  // least share of distinct questions among 100 in a row
+        bool (*unfair)(std::string const& question);
         double unfair_share;  // most share of questions that `unfair` picks out
     } cases[] = {
         {"Addition", whole, "whole number without separators", 4, 1998, 0.95, nullptr, 0},
@@ -154,16 +168,16 @@ TEST(Questions, EachGeneratorIsFairOverThousandsOfDraws) {
         {"Division", whole, "whole number", 2, 99, 0.9, nullptr, 0},
         {"Fractions", fraction, "in lowest terms, like 3/4; above 1, an improper fraction like 7/4, not a mixed number",
          1.0 / 144, 11, 0.95, operand_not_in_lowest_terms, 0},
-        {"Percentages", decimal, "a whole number, or a decimal with one or two places and no trailing zero", 0.25,
-         400, 0.95, nullptr, 0},
+        {"Percentages", decimal, "a whole number, or a decimal with one or two places and no trailing zero", 0.25, 400,
+         0.95, nullptr, 0},
         {"Linear equations", whole, "whole number", -12, 12, 0.95, nullptr, 0},
-        {"Exponents", whole, "whole number without separators, with a minus sign if negative", -100000, 100000,
-         0.72, trivial_exponent, 0.06},
+        {"Exponents", whole, "whole number without separators, with a minus sign if negative", -100000, 100000, 0.72,
+         trivial_exponent, 0.06},
     };
     ASSERT_EQ(std::size(cases), practice::QuestionBank::topics().size());
     constexpr int draws = 4000, window = 100;
     practice::QuestionRng rng(20);
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         const std::regex form(c.answer_form);
         std::vector<std::string> questions;
         int unfair = 0;
@@ -187,25 +201,28 @@ TEST(Questions, EachGeneratorIsFairOverThousandsOfDraws) {
     }
 }
 
-TEST(Questions, AFixedSeedRepeatsTheSequence) {
-    auto first_questions = [](const std::string& seed) {
+TEST(Questions, AFixedSeedRepeatsTheSequence)
+{
+    auto first_questions = [](std::string const& seed) {
         TempDir data;
         PracticeService service({"--data-dir", (data.path() / "data").string(), "--seed", seed});
         Https knowledge(service.knowledge_port());
         Https questions(service.questions_port());
         std::string token = access_token(knowledge);
         std::vector<std::string> list;
-        for (int i = 0; i < 5; ++i) list.push_back(questions.send("GET", "/generate/Fractions/", {}, token).body);
+        for (int i = 0; i < 5; ++i)
+            list.push_back(questions.send("GET", "/generate/Fractions/", {}, token).body);
         return list;
     };
     EXPECT_EQ(first_questions("7"), first_questions("7"));
     EXPECT_NE(first_questions("7"), first_questions("8"));
 }
 
-TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
+TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy)
+{
     TempDir scratch;
-    auto certs = " --cert " + (test_certs() / "server.pem").string() + " --key " +
-                 (test_certs() / "server-key.pem").string() + " --data-dir " + (scratch.path() / "d").string();
+    auto certs = " --cert " + (test_certs() / "server.pem").string() + " --key "
+                 + (test_certs() / "server-key.pem").string() + " --data-dir " + (scratch.path() / "d").string();
     const struct {
         std::string args;
         std::string says;
@@ -233,7 +250,7 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
         {certs + " --database mysql://x", "--database expects a postgresql:// URL"},
         {" --data-dir " + (scratch.path() / "d").string(), "--cert and --key are required"},
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         auto err = scratch.path() / "err";
         int status = run_command(std::string(PRACTICE_BIN) + c.args + " >/dev/null 2>" + err.string());
         EXPECT_EQ(status, 2) << c.args;
@@ -241,14 +258,15 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy) {
     }
     auto out = scratch.path() / "help";
     EXPECT_EQ(run_command(std::string(PRACTICE_BIN) + " --help >" + out.string()), 0);
-    for (const char* option : {"--knowledge-port", "--questions-port", "--only", "--bind", "--cert", "--key",
-                               "--data-dir", "--database", "--seed", "--token-minutes", "--bkt-prior", "--bkt-learn",
-                               "--bkt-forget", "--bkt-guess", "--bkt-slip", "--ports-file", "--hashing-threads",
-                               "--hashing-queue", "fit"})
+    for (char const* option :
+         {"--knowledge-port", "--questions-port", "--only", "--bind", "--cert", "--key", "--data-dir", "--database",
+          "--seed", "--token-minutes", "--bkt-prior", "--bkt-learn", "--bkt-forget", "--bkt-guess", "--bkt-slip",
+          "--ports-file", "--hashing-threads", "--hashing-queue", "fit"})
         EXPECT_NE(read_file(out).find(option), std::string::npos) << option;
 }
 
-TEST(Options, OnlyOneServiceRunsWhenAsked) {
+TEST(Options, OnlyOneServiceRunsWhenAsked)
+{
     TempDir data;
     PracticeService service({"--data-dir", (data.path() / "data").string(), "--only", "questions"});
     ASSERT_TRUE(service.ready()) << service.log();

@@ -15,7 +15,8 @@
 
 namespace practice_test {
 
-int connect_tcp(int port, const std::string& source) {
+int connect_tcp(int port, std::string const& source)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in local{};
@@ -25,15 +26,16 @@ int connect_tcp(int port, const std::string& source) {
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+bool closed_by_peer(int fd, std::chrono::milliseconds wait)
+{
     pollfd watch{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&watch, 1, static_cast<int>(wait.count())) <= 0) return false;
     char byte;
@@ -41,12 +43,13 @@ bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
     return n == 0 || (n < 0 && errno != EAGAIN);
 }
 
-RawTls::RawTls(int port, const std::string& source, const TlsOffer& offer, const BeforeHello& before_hello) {
+RawTls::RawTls(int port, std::string const& source, TlsOffer const& offer, BeforeHello const& before_hello)
+{
     m_fd = connect_tcp(port, source);
     if (m_fd < 0) return;
-    const std::string& preamble = before_hello.preamble;
-    if (!preamble.empty() &&
-        ::send(m_fd, preamble.data(), preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(preamble.size()))
+    std::string const& preamble = before_hello.preamble;
+    if (!preamble.empty()
+        && ::send(m_fd, preamble.data(), preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(preamble.size()))
         return;
     std::this_thread::sleep_for(before_hello.delay);
     m_context = SSL_CTX_new(TLS_client_method());
@@ -62,17 +65,25 @@ RawTls::RawTls(int port, const std::string& source, const TlsOffer& offer, const
     m_ssl = ssl;
 }
 
-RawTls::~RawTls() {
+RawTls::~RawTls()
+{
     if (m_ssl) SSL_free(m_ssl);
     if (m_context) SSL_CTX_free(m_context);
     if (m_fd >= 0) ::close(m_fd);
 }
 
-std::string RawTls::protocol() const { return m_ssl ? SSL_get_version(m_ssl) : ""; }
+std::string RawTls::protocol() const
+{
+    return m_ssl ? SSL_get_version(m_ssl) : "";
+}
 
-std::string RawTls::cipher() const { return m_ssl ? SSL_get_cipher_name(m_ssl) : ""; }
+std::string RawTls::cipher() const
+{
+    return m_ssl ? SSL_get_cipher_name(m_ssl) : "";
+}
 
-bool RawTls::send(std::string_view bytes) {
+bool RawTls::send(std::string_view bytes)
+{
     while (m_ssl && !bytes.empty()) {
         int n = SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size()));
         if (n <= 0) return false;
@@ -81,13 +92,15 @@ bool RawTls::send(std::string_view bytes) {
     return m_ssl != nullptr;
 }
 
-std::string RawTls::read_until_closed(std::chrono::milliseconds wait, bool* closed) {
+std::string RawTls::read_until_closed(std::chrono::milliseconds wait, bool* closed)
+{
     std::string received;
     auto deadline = std::chrono::steady_clock::now() + wait;
     if (closed) *closed = false;
     while (m_ssl) {
         if (SSL_pending(m_ssl) == 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                              - std::chrono::steady_clock::now());
             pollfd watch{m_fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return received;
         }
@@ -103,7 +116,8 @@ std::string RawTls::read_until_closed(std::chrono::milliseconds wait, bool* clos
     return received;
 }
 
-std::vector<int> response_statuses(std::string_view bytes) {
+std::vector<int> response_statuses(std::string_view bytes)
+{
     std::vector<int> statuses;
     for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string_view::npos; at = bytes.find("HTTP/1.1 ", at + 1)) {
         if (at + 12 <= bytes.size()) statuses.push_back(std::stoi(std::string(bytes.substr(at + 9, 3))));
@@ -111,7 +125,8 @@ std::vector<int> response_statuses(std::string_view bytes) {
     return statuses;
 }
 
-Memory process_memory(pid_t pid) {
+Memory process_memory(pid_t pid)
+{
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     Memory memory;
     std::string line;
@@ -126,7 +141,8 @@ Memory process_memory(pid_t pid) {
     return memory;
 }
 
-int accept_queue_length(int port) {
+int accept_queue_length(int port)
+{
     // Columns: sl local_address rem_address st tx_queue:rx_queue ...; a listener (st 0A) shows its accept
     // queue as rx_queue.
     std::ifstream table("/proc/net/tcp");

@@ -14,7 +14,7 @@
 namespace practice_test {
 
 /// A TCP connection to 127.0.0.1:`port` from `source` (any 127.0.0.0/8 address); -1 when it failed.
-int connect_tcp(int port, const std::string& source = "127.0.0.1");
+int connect_tcp(int port, std::string const& source = "127.0.0.1");
 
 /// True when the peer has closed `fd` (or reset it) within `wait`; false while it stays open and silent.
 bool closed_by_peer(int fd, std::chrono::milliseconds wait);
@@ -34,11 +34,11 @@ struct BeforeHello {
 /// One TLS connection that sends raw bytes. Certificates are not checked: these tests look at HTTP framing.
 class RawTls {
 public:
-    explicit RawTls(int port, const std::string& source = "127.0.0.1", const TlsOffer& offer = {},
-                    const BeforeHello& before_hello = {});
+    explicit RawTls(int port, std::string const& source = "127.0.0.1", TlsOffer const& offer = {},
+                    BeforeHello const& before_hello = {});
     ~RawTls();
-    RawTls(const RawTls&) = delete;
-    RawTls& operator=(const RawTls&) = delete;
+    RawTls(RawTls const&) = delete;
+    RawTls& operator=(RawTls const&) = delete;
 
     [[nodiscard]] bool connected() const { return m_ssl != nullptr; }
     /// The negotiated protocol and cipher suite, e.g. "TLSv1.2" and "ECDHE-ECDSA-AES128-GCM-SHA256".

@@ -21,27 +21,33 @@ namespace {
 
 enum class Backend { sqlite, postgres };
 
-std::string registration(const std::string& username, const std::string& password = "correct horse") {
-    return json{{"first_name", "Ada"}, {"last_name", "Lovelace"}, {"username", username}, {"password", password}}.dump();
+std::string registration(std::string const& username, std::string const& password = "correct horse")
+{
+    return json{{"first_name", "Ada"}, {"last_name", "Lovelace"}, {"username", username}, {"password", password}}
+        .dump();
 }
 
-std::string credentials(const std::string& username, const std::string& password) {
+std::string credentials(std::string const& username, std::string const& password)
+{
     return json{{"username", username}, {"password", password}}.dump();
 }
 
 class ServiceTest : public ::testing::TestWithParam<Backend> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (GetParam() == Backend::postgres) m_database = fresh_postgres_database();
     }
 
     // The same storage every time, so a restarted service finds what the previous one kept.
-    std::vector<std::string> storage() const {
+    std::vector<std::string> storage() const
+    {
         if (GetParam() == Backend::postgres) return {"--database", m_database};
         return {"--data-dir", (m_data.path() / "data").string()};
     }
 
-    std::unique_ptr<PracticeService> start(std::vector<std::string> extra = {}) {
+    std::unique_ptr<PracticeService> start(std::vector<std::string> extra = {})
+    {
         auto args = storage();
         args.insert(args.end(), extra.begin(), extra.end());
         auto service = std::make_unique<PracticeService>(args);
@@ -50,7 +56,8 @@ protected:
     }
 
     // Registers `username` and returns a refresh token and an access token for it.
-    std::pair<std::string, std::string> sign_up_and_in(Https& knowledge, const std::string& username) {
+    std::pair<std::string, std::string> sign_up_and_in(Https& knowledge, std::string const& username)
+    {
         EXPECT_EQ(knowledge.send("POST", "/accounts/register", registration(username)).status, 201);
         auto login = knowledge.send("POST", "/accounts/login", credentials(username, "correct horse"));
         EXPECT_EQ(login.status, 200) << login.body;
@@ -63,7 +70,8 @@ protected:
     std::string m_database;
 };
 
-TEST_P(ServiceTest, WholeFlowFromRegistrationToProgress) {
+TEST_P(ServiceTest, WholeFlowFromRegistrationToProgress)
+{
     auto service = start();
     Https knowledge(service->knowledge_port());
     Https questions(service->questions_port());
@@ -105,8 +113,9 @@ TEST_P(ServiceTest, WholeFlowFromRegistrationToProgress) {
     auto generated = json::parse(pair.body);
     EXPECT_TRUE(generated["question"].is_string() && generated["answer"].is_string());
 
-    EXPECT_EQ(knowledge.send("PATCH", "/students/skills/Linear%20equations/performance", R"({"correct":true})", token)
-                  .status, 200);
+    EXPECT_EQ(
+        knowledge.send("PATCH", "/students/skills/Linear%20equations/performance", R"({"correct":true})", token).status,
+        200);
     auto skills = json::parse(knowledge.send("GET", "/students/skills/", {}, token).body);
     ASSERT_EQ(skills.size(), 1u);
     EXPECT_EQ(skills[0]["skill_name"], "Linear equations");
@@ -120,11 +129,12 @@ TEST_P(ServiceTest, WholeFlowFromRegistrationToProgress) {
     // The access log names requests but never their tokens, passwords or bodies.
     auto log = service->log();
     EXPECT_NE(log.find("PATCH /students/skills/Linear%20equations/performance 200"), std::string::npos) << log;
-    for (const std::string& secret : {token, login.body, std::string("ss\\\\word")})
+    for (std::string const& secret : {token, login.body, std::string("ss\\\\word")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-TEST_P(ServiceTest, MasteryFollowsHandWorkedValues) {
+TEST_P(ServiceTest, MasteryFollowsHandWorkedValues)
+{
     auto service = start();
     Https knowledge(service->knowledge_port());
     auto [refresh, token] = sign_up_and_in(knowledge, "grace");
@@ -135,12 +145,13 @@ TEST_P(ServiceTest, MasteryFollowsHandWorkedValues) {
     // correct:   post = (13/30*0.9) / (13/30*0.9 + 17/30*0.2) = 11.7/15.1 = 117/151;
     //            P2 = 117/151 + (34/151)*0.15 = 122.1/151
     // incorrect: post = (122.1/151*0.1) / (122.1/151*0.1 + 28.9/151*0.8) = 12.21/35.33
-    const std::vector<std::pair<bool, double>> steps = {
-        {true, 1.0 / 3}, {true, 117.0 / 151}, {false, 12.21 / 35.33}};
+    const std::vector<std::pair<bool, double>> steps = {{true, 1.0 / 3}, {true, 117.0 / 151}, {false, 12.21 / 35.33}};
     // The skill name holds "/", "?" and a space: sent as one percent-encoded segment, it must stay one.
     const std::string other = "Ratios/Rates? now";
-    ASSERT_EQ(knowledge.send("PATCH", "/students/skills/Ratios%2FRates%3F%20now/performance",
-                             R"({"correct":false})", token).status, 200);
+    ASSERT_EQ(
+        knowledge.send("PATCH", "/students/skills/Ratios%2FRates%3F%20now/performance", R"({"correct":false})", token)
+            .status,
+        200);
     for (auto [correct, expected] : steps) {
         auto reply = knowledge.send("PATCH", "/students/skills/Fractions/performance",
                                     json{{"correct", correct}}.dump(), token);
@@ -157,36 +168,43 @@ TEST_P(ServiceTest, MasteryFollowsHandWorkedValues) {
     EXPECT_NEAR(skills[1]["progression"].get<double>(), 12.21 / 35.33, 1e-12);
 }
 
-TEST_P(ServiceTest, RegistrationRefusesBadBodiesAndTakenNames) {
+TEST_P(ServiceTest, RegistrationRefusesBadBodiesAndTakenNames)
+{
     auto service = start();
     Https knowledge(service->knowledge_port());
     const std::string over_64 = std::string(65, 'a');
-    const std::string umlauts_64 = [] { std::string s; for (int i = 0; i < 64; ++i) s += "ü"; return s; }();
+    const std::string umlauts_64 = [] {
+        std::string s;
+        for (int i = 0; i < 64; ++i)
+            s += "ü";
+        return s;
+    }();
     const struct {
         std::string body;
         int status;
     } cases[] = {
         {"not json", 400},
         {"[]", 400},
-        {R"({"first_name":"A","last_name":"B","username":"x1"})", 400},                            // no password
-        {R"({"first_name":"A","last_name":"B","username":"x2","password":12345678})", 400},        // not a string
-        {R"({"first_name":"A","last_name":"B","username":"x3","password":"12345678","x":1})", 400},// extra member
+        {R"({"first_name":"A","last_name":"B","username":"x1"})", 400},  // no password
+        {R"({"first_name":"A","last_name":"B","username":"x2","password":12345678})", 400},  // not a string
+        {R"({"first_name":"A","last_name":"B","username":"x3","password":"12345678","x":1})", 400},  // extra member
         {registration(""), 400},
         {registration(over_64), 400},
         {registration("tab\there"), 400},
         {registration("short-pw", "1234567"), 400},
         {registration("ümlaut-pw", "üüüüüüü"), 400},  // 7 code points, 14 bytes
-        {registration(umlauts_64), 201},               // 64 code points, 128 bytes
+        {registration(umlauts_64), 201},  // 64 code points, 128 bytes
         {registration("eight-pw", "12345678"), 201},
     };
-    for (const auto& c : cases)
+    for (auto const& c : cases)
         EXPECT_EQ(knowledge.send("POST", "/accounts/register", c.body).status, c.status) << c.body;
     auto taken = knowledge.send("POST", "/accounts/register", registration("eight-pw", "another-password"));
     EXPECT_EQ(taken.status, 409);
     EXPECT_TRUE(json::parse(taken.body).contains("error"));
 }
 
-TEST_P(ServiceTest, BearerEndpointsRefuseMissingBadAndExpiredTokens) {
+TEST_P(ServiceTest, BearerEndpointsRefuseMissingBadAndExpiredTokens)
+{
     auto service = start();
     Https knowledge(service->knowledge_port());
     Https questions(service->questions_port());
@@ -209,8 +227,9 @@ TEST_P(ServiceTest, BearerEndpointsRefuseMissingBadAndExpiredTokens) {
     // Our header and signature around the stranger's claims (sub "2").
     auto dot = token.find('.');
     auto last = token.rfind('.');
-    std::string payload_swapped = token.substr(0, dot + 1) + foreign.substr(foreign.find('.') + 1, foreign.rfind('.') -
-                                  foreign.find('.') - 1) + token.substr(last);
+    std::string payload_swapped = token.substr(0, dot + 1)
+                                  + foreign.substr(foreign.find('.') + 1, foreign.rfind('.') - foreign.find('.') - 1)
+                                  + token.substr(last);
     std::string signature_flipped = token;
     signature_flipped[last + 5] = signature_flipped[last + 5] == 'A' ? 'B' : 'A';
     // The signature's last character carries 2 bits of the 512 and 4 unused ones: flipping an unused one
@@ -222,14 +241,13 @@ TEST_P(ServiceTest, BearerEndpointsRefuseMissingBadAndExpiredTokens) {
     std::string alg_none = "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0" + token.substr(dot, last - dot) + ".";
 
     const std::vector<std::optional<std::string>> refused = {
-        std::nullopt, "", "garbage", "a.b.c", expired.get<std::string>(), foreign, payload_swapped,
+        std::nullopt,      "",      "garbage", "a.b.c", expired.get<std::string>(), foreign, payload_swapped,
         signature_flipped, respelt, alg_none};
-    for (const auto& bad : refused) {
-        for (auto [client, method, path] : {std::tuple{&knowledge, "GET", "/accounts/fetch"},
-                                            std::tuple{&knowledge, "GET", "/students/skills/"},
-                                            std::tuple{&knowledge, "PATCH", "/students/skills/Addition/performance"},
-                                            std::tuple{&questions, "GET", "/modules"},
-                                            std::tuple{&questions, "GET", "/generate/Addition/"}}) {
+    for (auto const& bad : refused) {
+        for (auto [client, method, path] :
+             {std::tuple{&knowledge, "GET", "/accounts/fetch"}, std::tuple{&knowledge, "GET", "/students/skills/"},
+              std::tuple{&knowledge, "PATCH", "/students/skills/Addition/performance"},
+              std::tuple{&questions, "GET", "/modules"}, std::tuple{&questions, "GET", "/generate/Addition/"}}) {
             auto answer = client->send(method, path, R"({"correct":true})", bad);
             EXPECT_EQ(answer.status, 401) << path << " with " << bad.value_or("(none)");
             EXPECT_TRUE(json::parse(answer.body, nullptr, false).contains("error")) << answer.body;
@@ -241,7 +259,8 @@ TEST_P(ServiceTest, BearerEndpointsRefuseMissingBadAndExpiredTokens) {
     EXPECT_EQ(knowledge.send("POST", "/accounts/validate", R"({"token":7})").status, 400);
 }
 
-TEST_P(ServiceTest, WrongPasswordsSlowTheGuessingAddressNotTheOwner) {
+TEST_P(ServiceTest, WrongPasswordsSlowTheGuessingAddressNotTheOwner)
+{
     auto service = start();
     Https owner(service->knowledge_port());
     sign_up_and_in(owner, "edsger");
@@ -268,13 +287,16 @@ TEST_P(ServiceTest, WrongPasswordsSlowTheGuessingAddressNotTheOwner) {
     // 5 minutes.
     Https sprayer(service->knowledge_port(), Connections::fresh_per_request, "127.0.0.3");
     for (int name = 0; name < 32; ++name)
-        EXPECT_EQ(sprayer.send("POST", "/accounts/login", credentials("name" + std::to_string(name), "guess-one"))
-                      .status, 401) << name;
+        EXPECT_EQ(
+            sprayer.send("POST", "/accounts/login", credentials("name" + std::to_string(name), "guess-one")).status,
+            401)
+            << name;
     EXPECT_EQ(sprayer.send("POST", "/accounts/login", credentials("name32", "guess-one")).status, 429);
     EXPECT_EQ(owner.send("POST", "/accounts/login", credentials("edsger", "correct horse")).status, 200);
 }
 
-TEST_P(ServiceTest, SignInRefusesWhatNoAccountCanHaveBeforeCountingIt) {
+TEST_P(ServiceTest, SignInRefusesWhatNoAccountCanHaveBeforeCountingIt)
+{
     auto service = start();
     Https owner(service->knowledge_port());
     sign_up_and_in(owner, "grace");
@@ -286,11 +308,13 @@ TEST_P(ServiceTest, SignInRefusesWhatNoAccountCanHaveBeforeCountingIt) {
         {std::string(60'000, 'x'), "wrong-password", "user name is longer than 64 characters"},
         {std::string(65, 'y'), "wrong-password", "user name is longer than 64 characters"},
         {"", "wrong-password", "user name is empty"},
-        {"gr\x01" "ce", "wrong-password", "user name contains control characters"},
+        {"gr\x01"
+         "ce",
+         "wrong-password", "user name contains control characters"},
         {"grace", "short", "password is shorter than 8 characters"},
     };
     // Ten of each, far past the address's budget, were it counting them.
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         for (int i = 0; i < 10; ++i) {
             auto answer = prober.send("POST", "/accounts/login", credentials(c.username, c.password));
             ASSERT_EQ(answer.status, 400) << c.error;
@@ -301,19 +325,22 @@ TEST_P(ServiceTest, SignInRefusesWhatNoAccountCanHaveBeforeCountingIt) {
     EXPECT_EQ(prober.send("POST", "/accounts/login", credentials("grace", "correct horse")).status, 200);
 }
 
-TEST_P(ServiceTest, ASignInFloodIsRefusedAtOnceAndHoldsUpNobodyElse) {
+TEST_P(ServiceTest, ASignInFloodIsRefusedAtOnceAndHoldsUpNobodyElse)
+{
     // One hashing thread and room for two waiting: 16 connections signing in overflow it at once.
     auto service = start({"--hashing-threads", "1", "--hashing-queue", "2"});
     Https knowledge(service->knowledge_port());
     auto [ada_refresh, ada_access] = sign_up_and_in(knowledge, "ada");
-    for (const char* name : {"flood0", "flood1", "flood2"}) sign_up_and_in(knowledge, name);
+    for (char const* name : {"flood0", "flood1", "flood2"})
+        sign_up_and_in(knowledge, name);
 
     auto median_validate_ms = [&](int rounds) {
         std::vector<double> times;
         for (int i = 0; i < rounds; ++i) {
             auto started = std::chrono::steady_clock::now();
             auto answer = knowledge.send("POST", "/accounts/validate", json{{"token", ada_refresh}}.dump());
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
             EXPECT_EQ(answer.status, 200) << "round " << i << ": " << answer.body;
         }
         std::sort(times.begin(), times.end());
@@ -341,26 +368,31 @@ TEST_P(ServiceTest, ASignInFloodIsRefusedAtOnceAndHoldsUpNobodyElse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double flooded = median_validate_ms(20);
     flooding = false;
-    for (auto& thread : flood) thread.join();
+    for (auto& thread : flood)
+        thread.join();
     std::printf("validate median: %.1f ms quiet, %.1f ms under 16 connections signing in\n", quiet, flooded);
-    for (auto [status, count] : statuses) std::printf("  sign-ins answered %d: %d\n", status, count);
+    for (auto [status, count] : statuses)
+        std::printf("  sign-ins answered %d: %d\n", status, count);
 
     // Every sign-in was answered, at once when refused: no time-out (0), no storage failure.
-    for (auto [status, count] : statuses) EXPECT_TRUE(status == 200 || status == 503) << status << " x" << count;
+    for (auto [status, count] : statuses)
+        EXPECT_TRUE(status == 200 || status == 503) << status << " x" << count;
     EXPECT_GT(statuses[200], 0);
     EXPECT_GT(statuses[503], 0);
     EXPECT_EQ(retry_afters, std::set<std::string>{"1"});
 
     // One account keeps its newest ten refresh tokens: the eleventh sign-in retires the first.
     std::vector<std::string> tokens;
-    for (int i = 0; i < 11; ++i) tokens.push_back(knowledge.send("POST", "/accounts/login", credentials("ada", "correct horse")).body);
+    for (int i = 0; i < 11; ++i)
+        tokens.push_back(knowledge.send("POST", "/accounts/login", credentials("ada", "correct horse")).body);
     EXPECT_EQ(knowledge.send("POST", "/accounts/validate", json{{"token", ada_refresh}}.dump()).status, 401);
     EXPECT_EQ(knowledge.send("POST", "/accounts/validate", json{{"token", tokens[0]}}.dump()).status, 401);
     EXPECT_EQ(knowledge.send("POST", "/accounts/validate", json{{"token", tokens[1]}}.dump()).status, 200);
     EXPECT_EQ(knowledge.send("POST", "/accounts/validate", json{{"token", tokens[10]}}.dump()).status, 200);
 }
 
-TEST_P(ServiceTest, RefusesMalformedRequests) {
+TEST_P(ServiceTest, RefusesMalformedRequests)
+{
     auto service = start();
     Https knowledge(service->knowledge_port());
     Https questions(service->questions_port());
@@ -371,7 +403,8 @@ TEST_P(ServiceTest, RefusesMalformedRequests) {
     EXPECT_EQ(knowledge.send("POST", "/accounts/login", huge).status, 413);
 
     std::string s128, s129;
-    for (int i = 0; i < 128; ++i) s128 += "%C3%A9";  // é, two bytes each: counted as one character
+    for (int i = 0; i < 128; ++i)
+        s128 += "%C3%A9";  // é, two bytes each: counted as one character
     s129 = s128 + "x";
     const struct {
         std::string skill;
@@ -386,13 +419,14 @@ TEST_P(ServiceTest, RefusesMalformedRequests) {
         {"", R"({"correct":true})", 400},
         {s129, R"({"correct":true})", 400},
         {"%FF%FE", R"({"correct":true})", 400},  // not UTF-8
-        {"bad%2", R"({"correct":true})", 400},   // broken escape
+        {"bad%2", R"({"correct":true})", 400},  // broken escape
         {"line%0Abreak", R"({"correct":true})", 400},
         {s128, R"({"correct":true})", 200},
     };
-    for (const auto& r : reports)
+    for (auto const& r : reports)
         EXPECT_EQ(knowledge.send("PATCH", "/students/skills/" + r.skill + "/performance", r.body, token).status,
-                  r.status) << r.skill << " " << r.body;
+                  r.status)
+            << r.skill << " " << r.body;
 
     auto unknown_topic = questions.send("GET", "/generate/Astrology/", {}, token);
     EXPECT_EQ(unknown_topic.status, 404);
@@ -409,14 +443,16 @@ TEST_P(ServiceTest, RefusesMalformedRequests) {
     EXPECT_EQ(questions.send("GET", "/accounts/fetch", {}, token).status, 404);
 }
 
-TEST_P(ServiceTest, EverythingSurvivesARestart) {
+TEST_P(ServiceTest, EverythingSurvivesARestart)
+{
     std::string refresh, token;
     {
         auto service = start();
         Https knowledge(service->knowledge_port());
         std::tie(refresh, token) = sign_up_and_in(knowledge, "margaret");
-        ASSERT_EQ(knowledge.send("PATCH", "/students/skills/Exponents/performance", R"({"correct":true})", token)
-                      .status, 200);
+        ASSERT_EQ(
+            knowledge.send("PATCH", "/students/skills/Exponents/performance", R"({"correct":true})", token).status,
+            200);
         EXPECT_EQ(service->stop(SIGINT), 0);
     }
     auto service = start();
@@ -431,7 +467,8 @@ TEST_P(ServiceTest, EverythingSurvivesARestart) {
     EXPECT_EQ(knowledge.send("POST", "/accounts/register", registration("margaret")).status, 409);
 }
 
-TEST_P(ServiceTest, ConcurrentReportsForOneSkillAreNeverLost) {
+TEST_P(ServiceTest, ConcurrentReportsForOneSkillAreNeverLost)
+{
     // With learn = 0 an update multiplies the odds of mastery by (1-slip)/guess when correct and by
     // slip/(1-guess) when not, so the final value depends only on how many of each arrived, not their order;
     // a lost update leaves a different value. prior 0.5: odds 1; 40 correct, 40 incorrect:
@@ -449,13 +486,17 @@ TEST_P(ServiceTest, ConcurrentReportsForOneSkillAreNeverLost) {
             Https client(service->knowledge_port());
             for (int i = 0; i < reports_per_thread; ++i) {
                 bool correct = (t + i) % 2 == 0;
-                if (client.send("PATCH", "/students/skills/Division/performance", json{{"correct", correct}}.dump(),
-                                token).status == 200)
+                if (client
+                        .send("PATCH", "/students/skills/Division/performance", json{{"correct", correct}}.dump(),
+                              token)
+                        .status
+                    == 200)
                     ++accepted;
             }
         });
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers)
+        worker.join();
     ASSERT_EQ(accepted, threads * reports_per_thread);
     double odds = std::pow(16.0 / 21.0, 40);
     auto skills = json::parse(knowledge.send("GET", "/students/skills/", {}, token).body);
@@ -466,11 +507,13 @@ TEST_P(ServiceTest, ConcurrentReportsForOneSkillAreNeverLost) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, ServiceTest, ::testing::Values(Backend::sqlite));
 INSTANTIATE_TEST_SUITE_P(Postgres, ServiceTest, ::testing::Values(Backend::postgres));
 
-TEST(PostgresSharing, ProcessesOnOneDatabaseShareAccountsAndKeys) {
+TEST(PostgresSharing, ProcessesOnOneDatabaseShareAccountsAndKeys)
+{
     std::string database = fresh_postgres_database();
     // Started together: both migrate at once under the advisory lock and agree on one signing key.
-    auto first_start = std::async(std::launch::async, [&] { return std::make_unique<PracticeService>(
-                                                                std::vector<std::string>{"--database", database}); });
+    auto first_start = std::async(std::launch::async, [&] {
+        return std::make_unique<PracticeService>(std::vector<std::string>{"--database", database});
+    });
     auto second = std::make_unique<PracticeService>(std::vector<std::string>{"--database", database});
     auto first = first_start.get();
     ASSERT_TRUE(first->ready()) << first->log();
@@ -482,7 +525,8 @@ TEST(PostgresSharing, ProcessesOnOneDatabaseShareAccountsAndKeys) {
     ASSERT_EQ(a.send("POST", "/accounts/register", registration("frances")).status, 201);
     EXPECT_EQ(b.send("POST", "/accounts/register", registration("frances")).status, 409);
     auto refresh = b.send("POST", "/accounts/login", credentials("frances", "correct horse")).body;
-    std::string token = json::parse(a.send("POST", "/accounts/validate", json{{"token", refresh}}.dump()).body)["jwt_token"];
+    std::string token = json::parse(
+        a.send("POST", "/accounts/validate", json{{"token", refresh}}.dump()).body)["jwt_token"];
     EXPECT_EQ(b.send("GET", "/accounts/fetch", {}, token).status, 200);
     EXPECT_EQ(b_questions.send("GET", "/modules", {}, token).status, 200);
 

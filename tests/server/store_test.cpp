@@ -14,7 +14,8 @@ enum class Backend { sqlite, postgres };
 
 class RefreshTokenStore : public ::testing::TestWithParam<Backend> {
 protected:
-    std::unique_ptr<Store> open() {
+    std::unique_ptr<Store> open()
+    {
         auto store = GetParam() == Backend::postgres ? open_postgres_store(fresh_postgres_database())
                                                      : open_sqlite_store(m_data.path() / "data");
         EXPECT_TRUE(store) << store.error().message;
@@ -24,13 +25,14 @@ protected:
     TempDir m_data;
 };
 
-TEST_P(RefreshTokenStore, TokensExpireAreDeletedAndEachAccountKeepsItsNewest) {
+TEST_P(RefreshTokenStore, TokensExpireAreDeletedAndEachAccountKeepsItsNewest)
+{
     auto store = open();
     ASSERT_TRUE(store);
     auto ada = store->create_account({"Ada", "L", "ada", "hash"});
     auto bob = store->create_account({"Bob", "M", "bob", "hash"});
     ASSERT_TRUE(ada && bob);
-    auto owner = [&](const std::string& token, std::int64_t now) {
+    auto owner = [&](std::string const& token, std::int64_t now) {
         auto found = store->refresh_token_owner(token, now);
         EXPECT_TRUE(found) << found.error().message;
         return found ? *found : std::nullopt;
@@ -50,7 +52,8 @@ TEST_P(RefreshTokenStore, TokensExpireAreDeletedAndEachAccountKeepsItsNewest) {
     ASSERT_TRUE(store->save_refresh_token("ada-3", *ada, 2000, 6000, keep));
     ASSERT_TRUE(store->save_refresh_token("ada-4", *ada, 2000, 6000, keep));
     EXPECT_EQ(owner("ada-1", 2000), std::nullopt);
-    for (const char* live : {"ada-2", "ada-3", "ada-4"}) EXPECT_EQ(owner(live, 2000), *ada) << live;
+    for (char const* live : {"ada-2", "ada-3", "ada-4"})
+        EXPECT_EQ(owner(live, 2000), *ada) << live;
     EXPECT_EQ(owner("bob-2", 2000), *bob);
     ASSERT_TRUE(store->save_refresh_token("ada-5", *ada, 2000, 6000, keep));
     EXPECT_EQ(owner("ada-2", 2000), std::nullopt);

@@ -12,10 +12,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(Throttle, GuessesFromOneAddressWaitTwiceAsLongEachTimeUpToACap) {
+TEST(Throttle, GuessesFromOneAddressWaitTwiceAsLongEachTimeUpToACap)
+{
     LoginThrottle throttle;
     auto now = LoginThrottle::Clock::time_point{} + 1000h;
-    for (int free = 0; free < 6; ++free) ASSERT_TRUE(throttle.begin_attempt("192.0.2.1", "ada", now));
+    for (int free = 0; free < 6; ++free)
+        ASSERT_TRUE(throttle.begin_attempt("192.0.2.1", "ada", now));
     // Waits after the 6th, 7th... wrong password: 1, 2, 4 ... 512 s, then 15 minutes for good.
     for (long wait : {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 900, 900}) {
         auto refused = throttle.begin_attempt("192.0.2.1", "ada", now + std::chrono::seconds(wait) - 1ms);
@@ -37,10 +39,12 @@ TEST(Throttle, GuessesFromOneAddressWaitTwiceAsLongEachTimeUpToACap) {
     EXPECT_TRUE(throttle.begin_attempt("192.0.2.1", "ada", now));
 }
 
-TEST(Throttle, AnAddressSprayingNamesGetsThirtyTwoNamesAndSixtyFourGuessesThenOneEveryFiveMinutes) {
+TEST(Throttle, AnAddressSprayingNamesGetsThirtyTwoNamesAndSixtyFourGuessesThenOneEveryFiveMinutes)
+{
     LoginThrottle throttle;
     auto now = LoginThrottle::Clock::time_point{} + 1000h;
-    for (int name = 0; name < 32; ++name) ASSERT_TRUE(throttle.begin_attempt("2001:db8::1", std::to_string(name), now));
+    for (int name = 0; name < 32; ++name)
+        ASSERT_TRUE(throttle.begin_attempt("2001:db8::1", std::to_string(name), now));
     // A 33rd name is refused, also from another address in the same /64, and costs no check.
     auto refused = throttle.begin_attempt("2001:db8::2", "fresh", now);
     ASSERT_FALSE(refused);
@@ -55,7 +59,8 @@ TEST(Throttle, AnAddressSprayingNamesGetsThirtyTwoNamesAndSixtyFourGuessesThenOn
     EXPECT_FALSE(throttle.begin_attempt("2001:db8::1", "y", now + 300s));
 }
 
-TEST(Throttle, AClassBehindOneAddressGetsInWhileSprayersAndGuessersThereAreStillHeldBack) {
+TEST(Throttle, AClassBehindOneAddressGetsInWhileSprayersAndGuessersThereAreStillHeldBack)
+{
     LoginThrottle throttle;
     auto now = LoginThrottle::Clock::time_point{} + 1000h;
     const std::string school = "203.0.113.9";
@@ -103,13 +108,16 @@ TEST(Throttle, AClassBehindOneAddressGetsInWhileSprayersAndGuessersThereAreStill
     EXPECT_EQ(checks, 4);
 }
 
-TEST(Throttle, AFullTableForgetsItsMildestEntriesNotTheGuessersAndNobodyWaitsForRoom) {
+TEST(Throttle, AFullTableForgetsItsMildestEntriesNotTheGuessersAndNobodyWaitsForRoom)
+{
     LoginThrottle throttle({.max_entries = 64});
     auto now = LoginThrottle::Clock::time_point{} + 1000h;
     // A guessing loop against one name, throttled after its 6th wrong password, and an address that has
     // sprayed its whole bucket over many names.
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(throttle.begin_attempt("192.0.2.1", "ada", now));
-    for (int name = 0; name < 32; ++name) ASSERT_TRUE(throttle.begin_attempt("192.0.2.2", std::to_string(name), now));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(throttle.begin_attempt("192.0.2.1", "ada", now));
+    for (int name = 0; name < 32; ++name)
+        ASSERT_TRUE(throttle.begin_attempt("192.0.2.2", std::to_string(name), now));
     // Then, within the same second, many addresses with a typo each fill both tables several times over:
     // every one is let in.
     for (int i = 0; i < 500; ++i) {
@@ -124,7 +132,8 @@ TEST(Throttle, AFullTableForgetsItsMildestEntriesNotTheGuessersAndNobodyWaitsFor
     throttle.succeeded("198.51.100.7", "ada", now);
 }
 
-TEST(Throttle, KeysSeparateAddressesAndNamesWithoutCollisions) {
+TEST(Throttle, KeysSeparateAddressesAndNamesWithoutCollisions)
+{
     EXPECT_EQ(address_block("::ffff:192.0.2.1"), "192.0.2.1");
     EXPECT_EQ(address_block("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
     EXPECT_EQ(address_block("192.0.2.1"), "192.0.2.1");
@@ -137,16 +146,19 @@ TEST(Throttle, KeysSeparateAddressesAndNamesWithoutCollisions) {
 }
 
 // Heap in use, small blocks and mapped ones.
-std::size_t heap_bytes() {
+std::size_t heap_bytes()
+{
     auto info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
 
-TEST(Throttle, MemoryIsBoundedInBytesWhateverTheNames) {
+TEST(Throttle, MemoryIsBoundedInBytesWhateverTheNames)
+{
     LoginThrottle throttle;
     auto now = LoginThrottle::Clock::time_point{} + 1000h;
-    auto address = [](int i) { return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-                                      std::to_string(i & 255); };
+    auto address = [](int i) {
+        return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+    };
     // 600 wrong sign-ins with 60 000-byte names, each from an address of its own.
     auto before = heap_bytes();
     for (int i = 0; i < 600; ++i) {
@@ -159,20 +171,24 @@ TEST(Throttle, MemoryIsBoundedInBytesWhateverTheNames) {
     // Both tables filled past their bound with the longest names an account can have (64 code points of
     // four bytes): the whole throttle stays within 16 MiB.
     std::string longest;
-    for (int c = 0; c < 63; ++c) longest += "\xF0\x9F\x98\x80";
-    for (int i = 600; i < 80'000; ++i) ASSERT_TRUE(throttle.begin_attempt(address(i), longest + std::to_string(i % 10), now));
+    for (int c = 0; c < 63; ++c)
+        longest += "\xF0\x9F\x98\x80";
+    for (int i = 600; i < 80'000; ++i)
+        ASSERT_TRUE(throttle.begin_attempt(address(i), longest + std::to_string(i % 10), now));
     auto used = heap_bytes() - before;
     std::printf("throttle heap at its bound: %zu KiB\n", used / 1024);
     EXPECT_LT(used, 16u << 20);
 }
 
-TEST(ConnectionCaps, TheNewestIdleConnectionMakesRoomAndBusyOnesNever) {
+TEST(ConnectionCaps, TheNewestIdleConnectionMakesRoomAndBusyOnesNever)
+{
     ConnectionRegistry registry({.total = 3, .per_address = 2, .idle_after = 1s});
     std::vector<std::uint64_t> closed;
     auto now = ConnectionRegistry::Clock::time_point{} + 1h;
-    auto admit = [&](const std::string& address) {
+    auto admit = [&](std::string const& address) {
         auto slot = std::make_shared<std::uint64_t>(0);
-        auto id = registry.admit(address, [&closed, slot] { closed.push_back(*slot); }, now);
+        auto id = registry.admit(
+            address, [&closed, slot] { closed.push_back(*slot); }, now);
         if (id) *slot = *id;
         return id;
     };
@@ -196,25 +212,28 @@ TEST(ConnectionCaps, TheNewestIdleConnectionMakesRoomAndBusyOnesNever) {
     EXPECT_EQ(registry.size(), 3u);
 }
 
-TEST(ConnectionCaps, CountAddressesInTheThrottlesBlocks) {
+TEST(ConnectionCaps, CountAddressesInTheThrottlesBlocks)
+{
     // Per address means per block: an IPv6 subscriber holds a whole /64, and used to get a cap per address.
     ConnectionRegistry registry({.total = 100, .per_address = 2, .idle_after = 1s});
     auto now = ConnectionRegistry::Clock::time_point{} + 1h;
     const struct {
-        const char* address;
+        char const* address;
         bool admitted;
     } steps[] = {
-        {"2001:db8:1:2::1", true},
-        {"2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", true},  {"2001:db8:1:2:ffff:ffff:ffff:ffff", true},
         {"2001:db8:1:2::3", false},  // a third address of the same /64
-        {"2001:db8:1:3::1", true},   // the next /64 is someone else
-        {"192.0.2.1", true},
-        {"::ffff:192.0.2.1", true},  // the same IPv4 address, seen on a dual-stack listener
-        {"192.0.2.1", false},
-        {"192.0.2.2", true},
+        {"2001:db8:1:3::1", true},  // the next /64 is someone else
+        {"192.0.2.1", true},        {"::ffff:192.0.2.1", true},  // the same IPv4 address, seen on a dual-stack listener
+        {"192.0.2.1", false},       {"192.0.2.2", true},
     };
-    for (const auto& step : steps)
-        EXPECT_EQ(registry.admit(step.address, [] {}, now).has_value(), step.admitted) << step.address;
+    for (auto const& step : steps)
+        EXPECT_EQ(registry
+                      .admit(
+                          step.address, [] {}, now)
+                      .has_value(),
+                  step.admitted)
+            << step.address;
 }
 
 }  // namespace

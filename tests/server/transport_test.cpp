@@ -29,7 +29,8 @@ using nlohmann::json;
 namespace {
 
 // Signs up one account and returns an access token.
-std::string access_token(PracticeService& service) {
+std::string access_token(PracticeService& service)
+{
     Https knowledge(service.knowledge_port());
     json account{{"first_name", "T"}, {"last_name", "P"}, {"username", "probe"}, {"password", "probe-password"}};
     EXPECT_EQ(knowledge.send("POST", "/accounts/register", account.dump()).status, 201);
@@ -40,12 +41,15 @@ std::string access_token(PracticeService& service) {
 
 struct Fds {
     std::vector<int> fds;
-    ~Fds() {
-        for (int fd : fds) ::close(fd);
+    ~Fds()
+    {
+        for (int fd : fds)
+            ::close(fd);
     }
 };
 
-void raise_descriptor_limit() {
+void raise_descriptor_limit()
+{
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -54,7 +58,8 @@ void raise_descriptor_limit() {
 
 class Transport : public ::testing::Test {
 protected:
-    std::unique_ptr<PracticeService> start(std::vector<std::string> extra = {}) {
+    std::unique_ptr<PracticeService> start(std::vector<std::string> extra = {})
+    {
         std::vector<std::string> args = {"--data-dir", (m_data.path() / "data").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto service = std::make_unique<PracticeService>(args);
@@ -64,7 +69,8 @@ protected:
     TempDir m_data;
 };
 
-TEST_F(Transport, ARequestIsAnsweredWhileAThousandIdleConnectionsAreOpen) {
+TEST_F(Transport, ARequestIsAnsweredWhileAThousandIdleConnectionsAreOpen)
+{
     raise_descriptor_limit();
     auto service = start();
     std::string token = access_token(*service);
@@ -91,35 +97,44 @@ TEST_F(Transport, ARequestIsAnsweredWhileAThousandIdleConnectionsAreOpen) {
     double open_ms = timed_request();
     // The client gives up after 5 s; the figures themselves go to the README, not into assertions.
     std::printf("GET /modules on a new TLS connection right behind 1000 new idle ones (their accepts queued "
-                "ahead of it): %.1f ms; with the 1000 accepted and open: %.1f ms\n", behind_ms, open_ms);
+                "ahead of it): %.1f ms; with the 1000 accepted and open: %.1f ms\n",
+                behind_ms, open_ms);
     // The idle ones are still there: nothing was refused to make room.
     EXPECT_FALSE(closed_by_peer(idle.fds.front(), 0ms));
     EXPECT_FALSE(closed_by_peer(idle.fds.back(), 0ms));
 }
 
-TEST_F(Transport, CapsCloseTheNewestIdleConnectionsNotEveryone) {
+TEST_F(Transport, CapsCloseTheNewestIdleConnectionsNotEveryone)
+{
     auto service = start({"--max-connections-per-address", "20", "--max-connections", "30"});
     std::string token = access_token(*service);
     Fds flood;
-    for (int i = 0; i < 20; ++i) flood.fds.push_back(connect_tcp(service->questions_port(), "127.0.0.2"));
+    for (int i = 0; i < 20; ++i)
+        flood.fds.push_back(connect_tcp(service->questions_port(), "127.0.0.2"));
     // Counted as idle only after a second of silence, so a client about to speak is never the one closed.
     std::this_thread::sleep_for(1200ms);
     // The address is at its cap: its next request costs its newest idle connection, not the request.
     EXPECT_EQ(Https(service->questions_port(), Connections::fresh_per_request, "127.0.0.2")
-                  .send("GET", "/modules", {}, token).status, 200);
+                  .send("GET", "/modules", {}, token)
+                  .status,
+              200);
     EXPECT_TRUE(closed_by_peer(flood.fds.back(), 1000ms));
     EXPECT_FALSE(closed_by_peer(flood.fds.front(), 0ms));
     // Another address fills the overall cap; a third one is still served.
     Fds others;
-    for (int i = 0; i < 11; ++i) others.fds.push_back(connect_tcp(service->questions_port(), "127.0.0.3"));
+    for (int i = 0; i < 11; ++i)
+        others.fds.push_back(connect_tcp(service->questions_port(), "127.0.0.3"));
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(Https(service->questions_port(), Connections::fresh_per_request, "127.0.0.4")
-                  .send("GET", "/modules", {}, token).status, 200);
+                  .send("GET", "/modules", {}, token)
+                  .status,
+              200);
     EXPECT_TRUE(closed_by_peer(others.fds.back(), 1000ms));
     EXPECT_FALSE(closed_by_peer(flood.fds.front(), 0ms));
 }
 
-TEST_F(Transport, DeadlinesCloseSilentAndStalledConnections) {
+TEST_F(Transport, DeadlinesCloseSilentAndStalledConnections)
+{
     auto service = start({"--handshake-seconds", "1", "--head-seconds", "1"});
     int port = service->questions_port();
     Fds raw;
@@ -141,42 +156,60 @@ TEST_F(Transport, DeadlinesCloseSilentAndStalledConnections) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
-TEST_F(Transport, MalformedFramingGetsOneRefusalAndTheConnectionClosed) {
+TEST_F(Transport, MalformedFramingGetsOneRefusalAndTheConnectionClosed)
+{
     auto service = start();
     const std::string chunk = "1000\r\n" + std::string(0x1000, 'a') + "\r\n";
     std::string chunked_over = "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 32; ++i) chunked_over += chunk;  // 128 KiB
+    for (int i = 0; i < 32; ++i)
+        chunked_over += chunk;  // 128 KiB
     chunked_over += "0\r\n\r\n";
     const std::string next = "GET /modules HTTP/1.1\r\nHost: l\r\n\r\n";
     const struct {
-        const char* name;
+        char const* name;
         std::string bytes;
         int status;
     } cases[] = {
         {"chunked body over 64 KiB", chunked_over, 413},
-        {"Content-Length over 64 KiB", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 70000\r\n\r\n", 413},
-        {"conflicting lengths", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 2\r\nContent-Length: 3\r\n"
-                                "\r\n{}" + next, 400},
+        {"Content-Length over 64 KiB", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 70000\r\n\r\n",
+         413},
+        {"conflicting lengths",
+         "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 2\r\nContent-Length: 3\r\n"
+         "\r\n{}"
+             + next,
+         400},
         {"malformed length", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 2x\r\n\r\n{}" + next, 400},
-        {"length beside chunked", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\n"
-                                  "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+        {"length beside chunked",
+         "POST /accounts/login HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+             + next,
+         400},
         {"bad request line, then a request", "GET /modules\r\n\r\n" + next, 400},
         {"bad header name", "GET /modules HTTP/1.1\r\nHost: l\r\nBad Header: x\r\n\r\n" + next, 400},
         {"control bytes in the target", "GET /\x1b[2J\rforged HTTP/1.1\r\nHost: l\r\n\r\n" + next, 400},
         {"target over 2048 bytes", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\nHost: l\r\n\r\n" + next, 414},
         {"head over 16 KiB", "GET /modules HTTP/1.1\r\nHost: l\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
         // Read as bodiless, these bodies were served as requests of their own: smuggling behind a front end.
-        {"a coding after chunked", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked, identity"
-                                   "\r\n\r\n" + next, 400},
+        {"a coding after chunked",
+         "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked, identity"
+         "\r\n\r\n"
+             + next,
+         400},
         {"gzip alone", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: gzip\r\n\r\n" + next, 400},
-        {"chunked twice", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
-                          "0\r\n\r\n" + next, 400},
-        {"a coding before chunked", "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: gzip, chunked"
-                                    "\r\n\r\n0\r\n\r\n" + next, 501},
+        {"chunked twice",
+         "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+         "0\r\n\r\n"
+             + next,
+         400},
+        {"a coding before chunked",
+         "POST /accounts/login HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: gzip, chunked"
+         "\r\n\r\n0\r\n\r\n"
+             + next,
+         501},
         {"no Host", "GET /modules HTTP/1.1\r\n\r\n" + next, 400},
         {"two Hosts", "GET /modules HTTP/1.1\r\nHost: l\r\nHost: m\r\n\r\n" + next, 400},
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         RawTls connection(service->knowledge_port());
         ASSERT_TRUE(connection.connected()) << c.name;
         connection.send(c.bytes);
@@ -193,10 +226,12 @@ TEST_F(Transport, MalformedFramingGetsOneRefusalAndTheConnectionClosed) {
     ASSERT_EQ(service->stop(), 0);
     auto log = service->log();
     EXPECT_NE(log.find("GET /caf\\xc3\\xa9\\x5c 404"), std::string::npos) << log;
-    for (char c : log) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " in\n" << log;
+    for (char c : log)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " in\n" << log;
 }
 
-TEST_F(Transport, AnswersToHeadCarryNoBody) {
+TEST_F(Transport, AnswersToHeadCarryNoBody)
+{
     auto service = start();
     RawTls connection(service->knowledge_port());
     // The GET behind it is read from where the HEAD's answer ends; HTTP/1.0 may leave Host out.
@@ -210,7 +245,8 @@ TEST_F(Transport, AnswersToHeadCarryNoBody) {
     EXPECT_TRUE(received.substr(head_end + 4).starts_with("HTTP/1.0 401")) << received;
 }
 
-TEST_F(Transport, AnHttp10RequestWithATransferEncodingIsAnsweredThenTheConnectionClosed) {
+TEST_F(Transport, AnHttp10RequestWithATransferEncodingIsAnsweredThenTheConnectionClosed)
+{
     auto service = start();
     RawTls connection(service->knowledge_port());
     connection.send("POST /accounts/login HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -222,24 +258,30 @@ TEST_F(Transport, AnHttp10RequestWithATransferEncodingIsAnsweredThenTheConnectio
     EXPECT_EQ(received.find("HTTP/1.1 401"), std::string::npos) << received;
 }
 
-TEST_F(Transport, TlsTwelveOffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+TEST_F(Transport, TlsTwelveOffersOnlyForwardSecretAeadSuitesInTheServersOrder)
+{
     auto service = start();
     const struct {
-        const char* name;
+        char const* name;
         TlsOffer offer;
-        const char* protocol;  // "" when the handshake must fail
-        const char* cipher;    // nullptr: any
+        char const* protocol;  // "" when the handshake must fail
+        char const* cipher;  // nullptr: any
     } cases[] = {
-        {"CBC only", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA"}, "",
+        {"CBC only",
+         {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA"},
+         "",
          nullptr},
         {"GCM, the client's favourite last",
          {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"},
-         "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
-        {"ChaCha20 and CBC", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305"}, "TLSv1.2",
+         "TLSv1.2",
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ChaCha20 and CBC",
+         {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305"},
+         "TLSv1.2",
          "ECDHE-ECDSA-CHACHA20-POLY1305"},
         {"TLS 1.3", {}, "TLSv1.3", nullptr},
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         RawTls connection(service->knowledge_port(), "127.0.0.1", c.offer);
         EXPECT_EQ(connection.protocol(), c.protocol) << c.name;
         if (c.cipher) {
@@ -253,13 +295,14 @@ TEST_F(Transport, TlsTwelveOffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
 // coroutines still using it and die of it. Now it ends with status 0 whether the handlers finish in the
 // second grace period or outlive it, every report answered 200 is stored, and a stored report whose answer
 // could not be sent is logged as such.
-TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredReport) {
+TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredReport)
+{
     // The drain ends two body timeouts after the signal (4 s), the second grace period as long again. The
     // first row leaves 3 s of that second period for the sign-ins being hashed at the time (at nice 10, so a
     // busy machine stretches them); the second row holds the lock past both periods, within the store's
     // 10 s busy timeout.
     const struct {
-        const char* name;
+        char const* name;
         std::chrono::milliseconds lock_held_after_signal;
         bool handlers_outlive_the_stop;
     } cases[] = {
@@ -269,7 +312,7 @@ TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredRepor
     constexpr int reports = 4;
     constexpr int signins = 24;
     auto skill_path = [](int i) { return "/students/skills/Skill" + std::to_string(i) + "/performance"; };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         TempDir data;
         PracticeService service({"--data-dir", data.path().string(), "--body-seconds", "2"});
         ASSERT_TRUE(service.ready()) << service.log();
@@ -282,16 +325,16 @@ TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredRepor
         std::vector<std::thread> clients;
         for (int i = 0; i < reports; ++i) {
             clients.emplace_back([&, i] {
-                answered[i] = Https(service.knowledge_port())
-                                  .send("PATCH", skill_path(i), R"({"correct":true})", token)
-                                  .status;
+                answered[i]
+                    = Https(service.knowledge_port()).send("PATCH", skill_path(i), R"({"correct":true})", token).status;
             });
         }
         std::this_thread::sleep_for(300ms);
         for (int i = reports; i < reports + signins; ++i) {
             clients.emplace_back([&, i] {
                 answered[i] = Https(service.knowledge_port())
-                                  .send("POST", "/accounts/login", R"({"username":"probe","password":"probe-password"})")
+                                  .send("POST", "/accounts/login",
+                                        R"({"username":"probe","password":"probe-password"})")
                                   .status;
             });
         }
@@ -305,18 +348,19 @@ TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredRepor
         EXPECT_EQ(service.stop(), 0) << c.name << "\n" << service.log();
         double stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
         outside_writer.join();
-        for (auto& client : clients) client.join();
+        for (auto& client : clients)
+            client.join();
 
         std::set<std::string> stored;
         sqlite3_stmt* query = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(outside, "SELECT DISTINCT skill_name FROM answers", -1, &query, nullptr),
                   SQLITE_OK);
         while (sqlite3_step(query) == SQLITE_ROW)
-            stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+            stored.insert(reinterpret_cast<char const*>(sqlite3_column_text(query, 0)));
         sqlite3_finalize(query);
         sqlite3_close(outside);
         auto log = service.log();
-        auto logged_undelivered = [&](const std::string& path) {
+        auto logged_undelivered = [&](std::string const& path) {
             std::istringstream lines(log);
             for (std::string line; std::getline(lines, line);) {
                 // TIME ADDRESS METHOD TARGET STATUS DURATION
@@ -338,13 +382,14 @@ TEST_F(Transport, StoppingWithRequestsInFlightEndsCleanlyAndLosesNoAnsweredRepor
             }
         }
         std::printf("%s: stopped in %.1f s with %d reports and %d sign-ins in flight; %zu reports stored, %d of "
-                    "them without an answer, %d sign-ins answered\n", c.name, stop_seconds, reports, signins,
-                    stored.size(), undelivered,
+                    "them without an answer, %d sign-ins answered\n",
+                    c.name, stop_seconds, reports, signins, stored.size(), undelivered,
                     static_cast<int>(std::count(answered.begin() + reports, answered.end(), 200)));
     }
 }
 
-TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded) {
+TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded)
+{
     auto service = start();
     auto before = process_memory(service->pid());
     // 8 clients at once each try to send 16 MiB chunked: the old transport read all of it (922 MB for 64 MiB).
@@ -357,8 +402,7 @@ TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded) {
             RawTls connection(service->knowledge_port());
             connection.send("POST /accounts/register HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\n\r\n");
             const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
-            for (std::size_t sent = 0; sent < attempted && connection.send(chunk); sent += 0x10000) {
-            }
+            for (std::size_t sent = 0; sent < attempted && connection.send(chunk); sent += 0x10000) { }
             statuses[i] = response_statuses(connection.read_until_closed(5000ms));
         });
     }
@@ -371,10 +415,11 @@ TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded) {
             std::this_thread::sleep_for(5ms);
         }
     });
-    for (auto& sender : senders) sender.join();
+    for (auto& sender : senders)
+        sender.join();
     done = true;
     sampler.join();
-    for (const auto& seen : statuses) {
+    for (auto const& seen : statuses) {
         // The 413 is sent as soon as the limit is crossed; a client still writing may see a reset instead.
         EXPECT_TRUE(seen.empty() || seen == std::vector<int>{413});
     }
@@ -392,17 +437,19 @@ TEST_F(Transport, ChunkedFloodsStopAtTheLimitAndMemoryStaysBounded) {
 // just before the signal whose hello comes after it); a connection waiting between requests is closed with
 // close_notify; one stalled halfway through a head is let go when the drain time is up, and the process
 // exits then, not at the head deadline.
-TEST_F(Transport, StoppingAnswersEveryRequestConnectionsHoldAndClosesIdleOnesCleanly) {
+TEST_F(Transport, StoppingAnswersEveryRequestConnectionsHoldAndClosesIdleOnesCleanly)
+{
     TempDir data;
     PracticeService service({"--data-dir", data.path().string(), "--drain-seconds", "4", "--head-seconds", "60"});
     ASSERT_TRUE(service.ready()) << service.log();
     int port = service.knowledge_port();
     std::string token = access_token(service);
-    const std::string skills = "GET /students/skills/ HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
-                               token + "\r\n\r\n";
+    const std::string skills = "GET /students/skills/ HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token
+                               + "\r\n\r\n";
     const std::string report = "PATCH /students/skills/Fractions/performance HTTP/1.1\r\nHost: localhost\r\n"
-                               "Authorization: Bearer " + token +
-                               "\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"correct\":true}";
+                               "Authorization: Bearer "
+                               + token
+                               + "\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"correct\":true}";
     // An outside writer holds SQLite's lock, so the report is still in its handler at the signal.
     sqlite3* outside = nullptr;
     ASSERT_EQ(sqlite3_open((data.path() / "practice.db").c_str(), &outside), SQLITE_OK);
@@ -457,10 +504,11 @@ TEST_F(Transport, StoppingAnswersEveryRequestConnectionsHoldAndClosesIdleOnesCle
 // Connections the kernel completed while the service could not accept them (stopped here with SIGSTOP), each
 // with its request sent, are all answered when SIGTERM comes: none is reset by the closing listener or taken
 // for an idle one. Plain HTTP behind a trusted proxy, so the requests can be written before any accept.
-TEST_F(Transport, AStopAnswersConnectionsStillWaitingToBeAccepted) {
+TEST_F(Transport, AStopAnswersConnectionsStillWaitingToBeAccepted)
+{
     auto service = start({"--listen-plain", "--trusted-proxy", "127.0.0.1", "--only", "questions"});
-    const std::string request =
-        "GET /modules HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1\r\nConnection: close\r\n\r\n";
+    const std::string request
+        = "GET /modules HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
     Fds waiting;
     for (int i = 0; i < 200; ++i) {

@@ -8,7 +8,8 @@
 namespace brisvane::shell {
 namespace {
 
-TEST(AppDataDir, FollowsTheXdgDataHomeWithTheHomeFolderAsDefault) {
+TEST(AppDataDir, FollowsTheXdgDataHomeWithTheHomeFolderAsDefault)
+{
     struct Case {
         char const* xdg_data_home;
         char const* home;
@@ -29,7 +30,8 @@ TEST(AppDataDir, FollowsTheXdgDataHomeWithTheHomeFolderAsDefault) {
     }
 }
 
-TEST(AppDataDir, NeedsSomeAbsoluteBase) {
+TEST(AppDataDir, NeedsSomeAbsoluteBase)
+{
     EXPECT_FALSE(resolve_app_data_dir("", ""));
     EXPECT_FALSE(resolve_app_data_dir("", "relative"));
 }

@@ -20,7 +20,8 @@ constexpr EmbeddedAsset routing_assets[] = {
     {"/index.html", "text/html", {}, 0, ""},
 };
 
-TEST(AssetTable, ResolvesInTheFixedFallbackOrder) {
+TEST(AssetTable, ResolvesInTheFixedFallbackOrder)
+{
     AssetTable const table{routing_assets};
     struct Case {
         char const* request;
@@ -31,8 +32,8 @@ TEST(AssetTable, ResolvesInTheFixedFallbackOrder) {
              {"", "/index.html"},
              {"/assets/index-CDtlAQw_.css", "/assets/index-CDtlAQw_.css"},
              {"/assets/index-CDtlAQw_.css/", "/assets/index-CDtlAQw_.css"},  // one "/" dropped
-             {"/about", "/about.html"},                                      // key + ".html"
-             {"/docs", "/docs/index.html"},                                  // key + "/index.html"
+             {"/about", "/about.html"},  // key + ".html"
+             {"/docs", "/docs/index.html"},  // key + "/index.html"
              {"/docs/", "/docs/index.html"},
              {"/learn", "/index.html"},  // a client-side route gets the host document
              {"/assets/", "/index.html"},
@@ -46,7 +47,8 @@ TEST(AssetTable, ResolvesInTheFixedFallbackOrder) {
     }
 }
 
-TEST(AssetTable, ContentTypesFollowTheExtension) {
+TEST(AssetTable, ContentTypesFollowTheExtension)
+{
     struct Case {
         char const* path;
         char const* type;
@@ -66,15 +68,16 @@ TEST(AssetTable, ContentTypesFollowTheExtension) {
 }
 
 // The stand-in page, embedded at build time by the same tool as the app's page.
-std::string fixture_file(char const* relative) {
+std::string fixture_file(char const* relative)
+{
     std::ifstream in(std::string{BRISVANE_FIXTURE_DIST} + relative, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(EmbeddedAssets, HoldEveryFileOfThePageCompressedAndTyped) {
+TEST(EmbeddedAssets, HoldEveryFileOfThePageCompressedAndTyped)
+{
     AssetTable const table{embedded_assets()};
-    for (char const* path : {"/index.html", "/assets/index-fixture.js", "/assets/index-fixture.css",
-                             "/brisvane.svg"}) {
+    for (char const* path : {"/index.html", "/assets/index-fixture.js", "/assets/index-fixture.css", "/brisvane.svg"}) {
         auto const* asset = table.find_exact(path);
         ASSERT_NE(asset, nullptr) << path;
         auto content = decompress(*asset);
@@ -86,7 +89,8 @@ TEST(EmbeddedAssets, HoldEveryFileOfThePageCompressedAndTyped) {
     EXPECT_EQ(table.find_exact("/brisvane.svg")->content_type, "image/svg+xml");
 }
 
-TEST(EmbeddedAssets, ScriptsCarryTheirSha256HashSource) {
+TEST(EmbeddedAssets, ScriptsCarryTheirSha256HashSource)
+{
     AssetTable const table{embedded_assets()};
     // From `openssl dgst -sha256 -binary assets/index-fixture.js | base64` on the fixture.
     EXPECT_EQ(table.find_exact("/assets/index-fixture.js")->script_hash,
@@ -94,7 +98,8 @@ TEST(EmbeddedAssets, ScriptsCarryTheirSha256HashSource) {
     EXPECT_EQ(table.find_exact("/assets/index-fixture.css")->script_hash, "");
 }
 
-TEST(EmbeddedAssets, ACorruptStreamIsAnErrorNotGarbage) {
+TEST(EmbeddedAssets, ACorruptStreamIsAnErrorNotGarbage)
+{
     auto copy = *AssetTable{embedded_assets()}.find_exact("/index.html");
     std::vector<std::uint8_t> damaged(copy.compressed.begin(), copy.compressed.end());
     damaged.resize(damaged.size() / 2);
@@ -102,7 +107,8 @@ TEST(EmbeddedAssets, ACorruptStreamIsAnErrorNotGarbage) {
     EXPECT_FALSE(decompress(copy));
 }
 
-TEST(AppContext, IsRefusedWithoutHostDocumentOrWithAMalformedIcon) {
+TEST(AppContext, IsRefusedWithoutHostDocumentOrWithAMalformedIcon)
+{
     std::vector<std::uint8_t> const icon(window_icon_bytes, 0xff);
     EXPECT_TRUE(build_app_context(routing_assets, icon));
     EXPECT_TRUE(build_app_context(routing_assets, {}));

@@ -31,29 +31,34 @@ public:
         m_jobs.push_back(std::move(job));
     }};
     std::map<std::uint64_t, std::vector<Outcome>> answers;  ///< by id, in arrival order
-    std::vector<std::string> replies;                        ///< every reply text, in order
+    std::vector<std::string> replies;  ///< every reply text, in order
     int lent = 0;
 
     /// Posts `SESSION` followed by the lines, as the relay does.
-    void post(std::string const& session, std::vector<std::string> const& lines,
-              CallStarter const& start) {
+    void post(std::string const& session, std::vector<std::string> const& lines, CallStarter const& start)
+    {
         std::string message = session;
-        for (auto const& line : lines) message += "\n" + line;
+        for (auto const& line : lines)
+            message += "\n" + line;
         ++lent;
-        endpoint.receive(message, [this](std::string const& text) { take(text); }, start);
+        endpoint.receive(
+            message, [this](std::string const& text) { take(text); }, start);
     }
 
     /// Runs scheduled flushes and lends the replies asked for until `done` holds (bounded).
     template <class Done>
-    void run_until(std::string const& session, Done done) {
+    void run_until(std::string const& session, Done done)
+    {
         for (int round = 0; round < 100000 && !done(); ++round) {
             std::vector<std::move_only_function<void()>> jobs;
             {
                 std::lock_guard lock(m_jobs_mutex);
                 jobs.swap(m_jobs);
             }
-            for (auto& job : jobs) job();
-            for (; m_listens_due > 0; --m_listens_due) post(session, {}, nothing_to_start);
+            for (auto& job : jobs)
+                job();
+            for (; m_listens_due > 0; --m_listens_due)
+                post(session, {}, nothing_to_start);
             if (jobs.empty()) std::this_thread::yield();
         }
     }
@@ -61,7 +66,8 @@ public:
     static void nothing_to_start(std::string_view, nlohmann::json, Reply) { FAIL() << "no call was sent"; }
 
 private:
-    void take(std::string const& text) {
+    void take(std::string const& text)
+    {
         replies.push_back(text);
         ASSERT_FALSE(text.empty());
         ASSERT_TRUE(text[0] == '+' || text[0] == '.') << text;
@@ -71,8 +77,7 @@ private:
         ASSERT_TRUE(array.is_array()) << text;
         for (auto const& answer : array) {
             bool const ok = answer.at("ok").get<bool>();
-            answers[answer.at("id").get<std::uint64_t>()].push_back(
-                {ok, ok ? answer.at("value") : answer.at("error")});
+            answers[answer.at("id").get<std::uint64_t>()].push_back({ok, ok ? answer.at("value") : answer.at("error")});
         }
     }
 
@@ -81,20 +86,23 @@ private:
     int m_listens_due = 0;
 };
 
-std::string call_line(std::uint64_t id, std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+std::string call_line(std::uint64_t id, std::string_view name, nlohmann::json args = nlohmann::json::object())
+{
     return std::to_string(id) + " " + nlohmann::json{{"name", name}, {"args", std::move(args)}}.dump();
 }
 
 /// Answers calls later, from a few threads, in shuffled order.
 class Workers {
 public:
-    void hold(Reply reply, CommandResult result) {
+    void hold(Reply reply, CommandResult result)
+    {
         std::lock_guard lock(m_mutex);
         m_held.emplace_back(std::move(reply), std::move(result));
     }
 
     /// Starts answering everything held, shuffled, from `threads` threads at once.
-    void answer_all(int threads) {
+    void answer_all(int threads)
+    {
         std::shuffle(m_held.begin(), m_held.end(), std::mt19937{7});
         for (int t = 0; t < threads; ++t) {
             m_threads.emplace_back([this, t, threads] {
@@ -116,7 +124,8 @@ private:
     std::vector<std::jthread> m_threads;  // last: joined before the held replies go
 };
 
-TEST(BridgeEndpoint, AnswersEveryCallOfABatchExactlyOnceMatchedByIdWhateverAnswersFirst) {
+TEST(BridgeEndpoint, AnswersEveryCallOfABatchExactlyOnceMatchedByIdWhateverAnswersFirst)
+{
     Relay relay;
     Workers workers;
     // Kinds of call, by id modulo 5: a value from a worker, a failure from a worker, an answer
@@ -159,10 +168,12 @@ TEST(BridgeEndpoint, AnswersEveryCallOfABatchExactlyOnceMatchedByIdWhateverAnswe
     EXPECT_EQ(relay.replies.size(), static_cast<std::size_t>(relay.lent));
 }
 
-TEST(BridgeEndpoint, AnswersReadyTogetherTravelInOneReply) {
+TEST(BridgeEndpoint, AnswersReadyTogetherTravelInOneReply)
+{
     Relay relay;
     std::vector<std::string> lines;
-    for (std::uint64_t id = 1; id <= 100; ++id) lines.push_back(call_line(id, "now"));
+    for (std::uint64_t id = 1; id <= 100; ++id)
+        lines.push_back(call_line(id, "now"));
     relay.post("s1", lines, [](std::string_view, nlohmann::json, Reply reply) { reply(std::string{"1"}); });
     ASSERT_EQ(relay.replies.size(), 1u);
     EXPECT_EQ(relay.replies[0][0], '.');
@@ -170,15 +181,15 @@ TEST(BridgeEndpoint, AnswersReadyTogetherTravelInOneReply) {
 
     // Calls one after another: one reply per message, none asking for more.
     for (std::uint64_t id = 101; id <= 110; ++id) {
-        relay.post("s1", {call_line(id, "now")}, [](std::string_view, nlohmann::json, Reply reply) {
-            reply(std::string{"true"});
-        });
+        relay.post("s1", {call_line(id, "now")},
+                   [](std::string_view, nlohmann::json, Reply reply) { reply(std::string{"true"}); });
     }
     EXPECT_EQ(relay.replies.size(), 11u);
     EXPECT_EQ(relay.lent, 11);
 }
 
-TEST(BridgeEndpoint, IdsOfOverlappingBatchesAndOfSuccessivePagesNeverCross) {
+TEST(BridgeEndpoint, IdsOfOverlappingBatchesAndOfSuccessivePagesNeverCross)
+{
     Relay relay;
     std::map<std::string, Reply> held;  // by the marker each call carries
     auto hold = [&](std::string_view, nlohmann::json args, Reply reply) {
@@ -208,19 +219,18 @@ TEST(BridgeEndpoint, IdsOfOverlappingBatchesAndOfSuccessivePagesNeverCross) {
     EXPECT_FALSE(relay.answers.contains(2));
 }
 
-TEST(BridgeEndpoint, AMalformedLineFailsAloneAndTheRestOfItsBatchIsAnswered) {
+TEST(BridgeEndpoint, AMalformedLineFailsAloneAndTheRestOfItsBatchIsAnswered)
+{
     Relay relay;
-    auto echo = [](std::string_view name, nlohmann::json, Reply reply) {
-        reply(nlohmann::json(name).dump());
-    };
+    auto echo = [](std::string_view name, nlohmann::json, Reply reply) { reply(nlohmann::json(name).dump()); };
     relay.post("s1",
                {call_line(1, "first"),
-                "2 {\"name\": 7}",                        // a name that is not a string
-                "3 not json",                             // not JSON at all
-                "4 {\"args\":{}}",                        // no name
+                "2 {\"name\": 7}",  // a name that is not a string
+                "3 not json",  // not JSON at all
+                "4 {\"args\":{}}",  // no name
                 "5 {\"name\":\"lone\\ud800\",\"args\":{}}",  // a lone surrogate JSON cannot decode
-                "x {\"name\":\"no id\"}",                  // no id: no one to answer
-                "",                                       // an empty line
+                "x {\"name\":\"no id\"}",  // no id: no one to answer
+                "",  // an empty line
                 call_line(6, "last")},
                echo);
     ASSERT_EQ(relay.replies.size(), 1u);

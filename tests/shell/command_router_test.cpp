@@ -21,34 +21,36 @@ struct Router : ::testing::Test {
         return Dispatch::handled;
     };
     Facilities facilities{
-        .app_data_dir = [] { return std::expected<std::string, std::string>{"/home/ada/.local/share/com.brisvane.app"}; },
-        .open_address =
-            [this](std::string const& address) -> std::expected<void, std::string> {
+        .app_data_dir =
+            [] { return std::expected<std::string, std::string>{"/home/ada/.local/share/com.brisvane.app"}; },
+        .open_address = [this](std::string const& address) -> std::expected<void, std::string> {
             opened.push_back(address);
             return {};
         }};
 
     /// Routes one call and returns its single answer.
     CommandResult call(std::string_view name, nlohmann::json arguments = nlohmann::json::object(),
-                       Caller caller = {"main", app_origin}) {
+                       Caller caller = {"main", app_origin})
+    {
         std::optional<CommandResult> answer;
         int answers = 0;
-        route_call(caller, name, std::move(arguments), handler, facilities,
-                   [&](CommandResult result) {
-                       answer = std::move(result);
-                       ++answers;
-                   });
+        route_call(caller, name, std::move(arguments), handler, facilities, [&](CommandResult result) {
+            answer = std::move(result);
+            ++answers;
+        });
         EXPECT_EQ(answers, 1) << name;
         return answer.value_or(std::unexpected(std::string{"no answer"}));
     }
 };
 
-TEST_F(Router, AnswersTheAppDataDirectoryAsAJsonString) {
+TEST_F(Router, AnswersTheAppDataDirectoryAsAJsonString)
+{
     EXPECT_EQ(call("shell:path.app_data_dir"), "\"/home/ada/.local/share/com.brisvane.app\"");
     EXPECT_TRUE(dispatched.empty());
 }
 
-TEST_F(Router, RefusesFacilitiesOutsideTheGrantsWithoutReachingTheCore) {
+TEST_F(Router, RefusesFacilitiesOutsideTheGrantsWithoutReachingTheCore)
+{
     for (auto name : {"shell:window.close", "shell:fs.read_file", "shell:"}) {
         auto refused = call(name);
         ASSERT_FALSE(refused) << name;
@@ -59,7 +61,8 @@ TEST_F(Router, RefusesFacilitiesOutsideTheGrantsWithoutReachingTheCore) {
     EXPECT_TRUE(dispatched.empty());
 }
 
-TEST_F(Router, OpensOnlyInScopeAddressesGivenAsAString) {
+TEST_F(Router, OpensOnlyInScopeAddressesGivenAsAString)
+{
     EXPECT_EQ(call("shell:opener.open", {{"address", "https://example.com/"}}), "null");
     EXPECT_FALSE(call("shell:opener.open", {{"address", "file:///etc/passwd"}}));
     EXPECT_FALSE(call("shell:opener.open", {{"address", 42}}));
@@ -68,7 +71,8 @@ TEST_F(Router, OpensOnlyInScopeAddressesGivenAsAString) {
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
 }
 
-TEST_F(Router, OffersCommandsToTheHandlerAndAnswersForItWhenItDeclines) {
+TEST_F(Router, OffersCommandsToTheHandlerAndAnswersForItWhenItDeclines)
+{
     EXPECT_EQ(call("check_sign_in_status", {{"app_data_dir", "/tmp"}}), "true");
     auto missing = call("Check_sign_in_status");
     ASSERT_FALSE(missing);
@@ -76,7 +80,8 @@ TEST_F(Router, OffersCommandsToTheHandlerAndAnswersForItWhenItDeclines) {
     EXPECT_EQ(dispatched, (std::vector<std::string>{"check_sign_in_status", "Check_sign_in_status"}));
 }
 
-TEST_F(Router, RefusesEverythingFromAnotherOrigin) {
+TEST_F(Router, RefusesEverythingFromAnotherOrigin)
+{
     Caller const stranger{"main", "https://example.com"};
     EXPECT_FALSE(call("check_sign_in_status", {{"app_data_dir", "/tmp"}}, stranger));
     EXPECT_FALSE(call("shell:path.app_data_dir", {}, stranger));

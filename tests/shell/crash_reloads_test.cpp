@@ -12,15 +12,18 @@ using std::chrono::seconds;
 using Verdict = CrashReloads::Verdict;
 
 /// The verdicts for abnormal ends at these offsets (in seconds) from one start.
-std::vector<Verdict> verdicts_at(std::vector<int> const& offsets) {
+std::vector<Verdict> verdicts_at(std::vector<int> const& offsets)
+{
     CrashReloads reloads;
     auto const start = CrashReloads::Clock::time_point{} + seconds{1000};
     std::vector<Verdict> verdicts;
-    for (int offset : offsets) verdicts.push_back(reloads.on_abnormal_end(start + seconds{offset}));
+    for (int offset : offsets)
+        verdicts.push_back(reloads.on_abnormal_end(start + seconds{offset}));
     return verdicts;
 }
 
-TEST(CrashReloads, ReloadsThreeTimesWithinAMinuteThenGivesUp) {
+TEST(CrashReloads, ReloadsThreeTimesWithinAMinuteThenGivesUp)
+{
     constexpr auto R = Verdict::reload;
     constexpr auto G = Verdict::give_up;
     EXPECT_EQ(verdicts_at({0, 1, 2, 3}), (std::vector{R, R, R, G}));

@@ -11,7 +11,8 @@
 namespace brisvane::shell {
 namespace {
 
-TEST(Permissions, GrantOnlyTheDefaultSetsToTheMainWindowOnTheAppOrigin) {
+TEST(Permissions, GrantOnlyTheDefaultSetsToTheMainWindowOnTheAppOrigin)
+{
     Caller const main_page{"main", app_origin};
     struct Case {
         char const* operation;
@@ -36,12 +37,12 @@ TEST(Permissions, GrantOnlyTheDefaultSetsToTheMainWindowOnTheAppOrigin) {
              {"pathological", false},  // "path.*" grants the path facility, not a prefix
              {"", false},
          }) {
-        EXPECT_EQ(check_facility_permission(main_page, operation).has_value(), allowed)
-            << operation;
+        EXPECT_EQ(check_facility_permission(main_page, operation).has_value(), allowed) << operation;
     }
 }
 
-TEST(Permissions, RefuseOtherWindowsAndOtherOriginsWithTheShellsOwnSentence) {
+TEST(Permissions, RefuseOtherWindowsAndOtherOriginsWithTheShellsOwnSentence)
+{
     for (Caller const caller : {Caller{"settings", app_origin}, Caller{"main", "https://localhost"},
                                 Caller{"main", "brisvane://localhost.evil"}, Caller{"main", "null"}}) {
         auto refused = check_facility_permission(caller, "path.app_data_dir");
@@ -51,7 +52,8 @@ TEST(Permissions, RefuseOtherWindowsAndOtherOriginsWithTheShellsOwnSentence) {
     }
 }
 
-TEST(OpenerScope, AllowsMailTelephoneAndWebAddressesOnly) {
+TEST(OpenerScope, AllowsMailTelephoneAndWebAddressesOnly)
+{
     struct Case {
         char const* address;
         bool in_scope;
@@ -76,7 +78,8 @@ TEST(OpenerScope, AllowsMailTelephoneAndWebAddressesOnly) {
     }
 }
 
-TEST(AppOrigin, MatchesSchemeHostAndPortExactly) {
+TEST(AppOrigin, MatchesSchemeHostAndPortExactly)
+{
     struct Case {
         char const* address;
         bool ours;
@@ -99,7 +102,8 @@ TEST(AppOrigin, MatchesSchemeHostAndPortExactly) {
 
 // The inspector would show a question's expected answer before it is typed: only a debug build and
 // a run driven by the tests offer it, and never when the window's configuration switches it off.
-TEST(DeveloperTools, OfferedOnlyToDebugBuildsAndAutomation) {
+TEST(DeveloperTools, OfferedOnlyToDebugBuildsAndAutomation)
+{
     WindowConfig switched_off = main_window;
     switched_off.developer_tools = false;
     struct Case {

@@ -61,7 +61,8 @@ std::string utf8(fs::path const& path)
 std::set<std::string> names_in(fs::path const& dir)
 {
     std::set<std::string> names;
-    for (auto const& entry : fs::directory_iterator(dir)) names.insert(utf8(entry.path().filename()));
+    for (auto const& entry : fs::directory_iterator(dir))
+        names.insert(utf8(entry.path().filename()));
     return names;
 }
 
@@ -70,7 +71,8 @@ class WindowsTokens : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_root = fs::temp_directory_path() / fs::path(L"brisvane-\u00e9t\u00e9-" + std::to_wstring(::GetCurrentProcessId()));
+        m_root = fs::temp_directory_path()
+                 / fs::path(L"brisvane-\u00e9t\u00e9-" + std::to_wstring(::GetCurrentProcessId()));
         fs::remove_all(m_root);
         fs::create_directories(m_root);
         m_app = m_root / "app";
@@ -113,8 +115,11 @@ TEST_F(WindowsTokens, OneDirectoryHasOneTokenLockWhateverItsSpelling)
         std::string dir;
         bool same;
     };
-    Case const cases[] = {{app(), true},          {app() + "\\", true}, {root + "/APP", true},
-                          {root + "\\.\\app", true}, {root + "/other", false}};
+    Case const cases[] = {{app(), true},
+                          {app() + "\\", true},
+                          {root + "/APP", true},
+                          {root + "\\.\\app", true},
+                          {root + "/other", false}};
     std::optional<TokenFilesLock> held;
     held.emplace(std::move(TokenFilesLock::take(app()).value()));
     for (auto const& c : cases) {
@@ -144,8 +149,8 @@ TEST_F(WindowsTokens, StoreMakesParentsOnBothSeparatorsAndHoldsExactlyTheProtect
 TEST_F(WindowsTokens, TokensReadBackByteForByteAndReplaceWhatWasThere)
 {
     // Line ends and ^Z are what a text-mode file would change.
-    std::string const tokens[] = {"", "a", std::string(10000, 'x'), "  spaced\r\n", "\n\r\n\x1A tail",
-                                  "z\xC3\xA9ro \xF0\x9F\x94\x91", "short"};
+    std::string const tokens[] = {
+        "", "a", std::string(10000, 'x'), "  spaced\r\n", "\n\r\n\x1A tail", "z\xC3\xA9ro \xF0\x9F\x94\x91", "short"};
     for (int round = 0; round < 3; ++round) {
         for (std::string const& token : tokens) {
             ASSERT_TRUE(store_access_token(app(), token));

@@ -27,10 +27,13 @@ struct Executable {
 };
 
 Executable const executables[] = {
-    {L"brisvane-cli.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI, {},
+    {L"brisvane-cli.exe",
+     IMAGE_SUBSYSTEM_WINDOWS_CUI,
+     {},
      {"requestedExecutionLevel", "dpiAware", "supportedOS", "<file"}},
 #ifdef BRISVANE_TEST_WINDOW
-    {L"brisvane.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI,
+    {L"brisvane.exe",
+     IMAGE_SUBSYSTEM_WINDOWS_GUI,
      {"<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2<",
       "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"},
      {"requestedExecutionLevel", "<file"}},
@@ -48,7 +51,8 @@ fs::path built_path(wchar_t const* name)
 std::string utf8(std::wstring_view wide)
 {
     std::string out;
-    for (wchar_t c : wide) out += static_cast<char>(c);  // the values checked here are ASCII
+    for (wchar_t c : wide)
+        out += static_cast<char>(c);  // the values checked here are ASCII
     return out;
 }
 
@@ -103,8 +107,8 @@ TEST_P(Resources, VersionBlockNamesTheProductAndItsVersion)
     struct Translation {
         WORD language, code_page;
     }* translation = nullptr;
-    ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                                 &length));
+    ASSERT_TRUE(
+        ::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
     ASSERT_GE(length, sizeof *translation);
     EXPECT_EQ(translation->language, 0x0409);
     EXPECT_EQ(translation->code_page, 1200);
@@ -189,12 +193,11 @@ TEST_P(Resources, HeaderNamesItsSubsystem)
     EXPECT_EQ(nt.OptionalHeader.Subsystem, GetParam().subsystem);
 }
 
-INSTANTIATE_TEST_SUITE_P(Executables, Resources, ::testing::ValuesIn(executables),
-                         [](auto const& info) {
-                             std::string name;
-                             for (wchar_t const* c = info.param.name; *c && *c != L'.'; ++c)
-                                 if (*c != L'-') name += static_cast<char>(*c);
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Executables, Resources, ::testing::ValuesIn(executables), [](auto const& info) {
+    std::string name;
+    for (wchar_t const* c = info.param.name; *c && *c != L'.'; ++c)
+        if (*c != L'-') name += static_cast<char>(*c);
+    return name;
+});
 
 }  // namespace

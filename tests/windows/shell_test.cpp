@@ -26,10 +26,11 @@ using webview2::narrow;
 using webview2::widen;
 
 /// Objects of the double alive now: each one counts from its creation to its last Release.
-std::atomic<int> live_objects { 0 };
+std::atomic<int> live_objects{0};
 
 /// A stub with COM reference counting, counted among the live objects.
-template <class Stub, class Interface> class Counted : public webview2::Unknown<Stub, Interface> {
+template <class Stub, class Interface>
+class Counted : public webview2::Unknown<Stub, Interface> {
 public:
     explicit Counted(IID const& iid) : webview2::Unknown<Stub, Interface>(iid) { ++live_objects; }
     ~Counted() override { --live_objects; }
@@ -45,7 +46,8 @@ LPWSTR copy_string(std::string const& text)
     return out;
 }
 
-template <class T> Com<T> make()
+template <class T>
+Com<T> make()
 {
     return Com<T>::adopt(new T);
 }
@@ -293,16 +295,16 @@ struct Controller final : COUNTED(ICoreWebView2Controller) {
 
 struct Environment final : COUNTED(ICoreWebView2Environment) {
     Environment() : COUNTED(ICoreWebView2Environment)(IID_ICoreWebView2Environment) { }
-    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-        HWND window, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override
+    HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2Controller(HWND window, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override
     {
         auto controller = make<Controller>();
         controller->view->window = window;
         View::current = controller->view.get();
         return done->Invoke(S_OK, controller.get());
     }
-    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(
-        IStream* content, int status, LPCWSTR, LPCWSTR headers, ICoreWebView2WebResourceResponse** out) override
+    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
+                                                        ICoreWebView2WebResourceResponse** out) override
     {
         auto* response = new Response;
         response->status = status;
@@ -321,8 +323,8 @@ struct Environment final : COUNTED(ICoreWebView2Environment) {
 
 /// The double's CreateCoreWebView2EnvironmentWithOptions: an environment, or this result.
 HRESULT environment_result = S_OK;
-HRESULT STDAPICALLTYPE create_environment(
-    PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)
+HRESULT STDAPICALLTYPE create_environment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)
 {
     if (FAILED(environment_result)) return done->Invoke(environment_result, nullptr);
     auto environment = make<Environment>();
@@ -355,7 +357,7 @@ protected:
         builder.plugin(OpenerPlugin::with_defaults());
         builder.command_handler([this](std::string_view name, nlohmann::json, brisvane::Reply reply) {
             dispatched.emplace_back(name);
-            reply(std::string { "\"pong\"" });
+            reply(std::string{"\"pong\""});
             return brisvane::Dispatch::handled;
         });
         return std::move(builder).run(std::move(*context));
@@ -369,7 +371,7 @@ protected:
 
 std::string file_of_page(char const* name)
 {
-    std::string path = std::string { BRISVANE_FIXTURE_DIST } + "/" + name;
+    std::string path = std::string{BRISVANE_FIXTURE_DIST} + "/" + name;
     std::string out;
     if (FILE* file = std::fopen(path.c_str(), "rb")) {
         char buffer[4096];
@@ -383,24 +385,24 @@ std::string file_of_page(char const* name)
 
 TEST_F(Shell, AnswersTheAppOriginFromThePageAndLeavesOtherOriginsAlone)
 {
-    std::string const origin { app_origin };
+    std::string const origin{app_origin};
     struct Case {
         std::string uri;
         char const* file;  // null: no answer from the shell
         char const* type;
     };
-    std::vector<Case> const cases {
-        { origin + "/", "index.html", "text/html; charset=utf-8" },
-        { origin + "/assets/index-fixture.js?v=1", "assets/index-fixture.js", "text/javascript; charset=utf-8" },
-        { origin + "/assets/index-fixture.css", "assets/index-fixture.css", "text/css; charset=utf-8" },
-        { origin + "/brisvane.svg", "brisvane.svg", "image/svg+xml" },
-        { origin + "/practice/topic/7", "index.html", "text/html; charset=utf-8" },  // a route of the page
-        { "https://example.com/index.html", nullptr, nullptr },
-        { origin + ".example.com/index.html", nullptr, nullptr },
+    std::vector<Case> const cases{
+        {origin + "/", "index.html", "text/html; charset=utf-8"},
+        {origin + "/assets/index-fixture.js?v=1", "assets/index-fixture.js", "text/javascript; charset=utf-8"},
+        {origin + "/assets/index-fixture.css", "assets/index-fixture.css", "text/css; charset=utf-8"},
+        {origin + "/brisvane.svg", "brisvane.svg", "image/svg+xml"},
+        {origin + "/practice/topic/7", "index.html", "text/html; charset=utf-8"},  // a route of the page
+        {"https://example.com/index.html", nullptr, nullptr},
+        {origin + ".example.com/index.html", nullptr, nullptr},
     };
     auto status = run([&](View& view) {
-        EXPECT_EQ(view.filters, std::vector<std::string> { origin + "/*" });
-        EXPECT_EQ(view.navigated, std::vector<std::string> { std::string { app_start_address } });
+        EXPECT_EQ(view.filters, std::vector<std::string>{origin + "/*"});
+        EXPECT_EQ(view.navigated, std::vector<std::string>{std::string{app_start_address}});
         for (auto const& c : cases) {
             auto args = view.request(c.uri);
             if (!c.file) {
@@ -409,7 +411,7 @@ TEST_F(Shell, AnswersTheAppOriginFromThePageAndLeavesOtherOriginsAlone)
             }
             ASSERT_TRUE(args->response) << c.uri;
             EXPECT_EQ(args->response->status, 200) << c.uri;
-            EXPECT_NE(args->response->headers.find(std::string { "Content-Type: " } + c.type), std::string::npos)
+            EXPECT_NE(args->response->headers.find(std::string{"Content-Type: "} + c.type), std::string::npos)
                 << c.uri << ": " << args->response->headers;
             EXPECT_EQ(args->response->body, file_of_page(c.file)) << c.uri;
         }
@@ -421,7 +423,7 @@ TEST_F(Shell, AnswersTheAppOriginFromThePageAndLeavesOtherOriginsAlone)
 
 TEST_F(Shell, CarriesCallsOfTheAppOriginOnlyAndAnswersEachBatchInOnePost)
 {
-    std::string const origin { app_origin };
+    std::string const origin{app_origin};
     auto status = run([&](View& view) {
         ASSERT_EQ(view.scripts.size(), 2u);
         EXPECT_NE(view.scripts[0].find("window.chrome"), std::string::npos);  // the relay first
@@ -431,13 +433,13 @@ TEST_F(Shell, CarriesCallsOfTheAppOriginOnlyAndAnswersEachBatchInOnePost)
         MSG message;  // the answers' flush arrives through the loop
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
             DispatchMessageW(&message);
-        EXPECT_EQ(dispatched, (std::vector<std::string> { "ping", "pong" }));
+        EXPECT_EQ(dispatched, (std::vector<std::string>{"ping", "pong"}));
         ASSERT_EQ(view.posted.size(), 1u);
-        EXPECT_EQ(
-            view.posted[0], ".[{\"id\":1,\"ok\":true,\"value\":\"pong\"},{\"id\":2,\"ok\":true,\"value\":\"pong\"}]");
+        EXPECT_EQ(view.posted[0],
+                  ".[{\"id\":1,\"ok\":true,\"value\":\"pong\"},{\"id\":2,\"ok\":true,\"value\":\"pong\"}]");
 
         for (std::string const& source :
-            std::vector<std::string> { "https://example.com/", origin + ".example.com/", "about:blank" }) {
+             std::vector<std::string>{"https://example.com/", origin + ".example.com/", "about:blank"}) {
             view.message(source, "s1\n3 {\"name\":\"ping\",\"args\":{}}");
         }
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
@@ -451,12 +453,12 @@ TEST_F(Shell, CarriesCallsOfTheAppOriginOnlyAndAnswersEachBatchInOnePost)
 
 TEST_F(Shell, KeepsTheViewOnItsOriginAndDeniesPermissions)
 {
-    std::string const origin { app_origin };
+    std::string const origin{app_origin};
     auto status = run([&](View& view) {
         EXPECT_FALSE(view.navigation_cancelled(origin + "/practice"));
         EXPECT_TRUE(view.navigation_cancelled("https://example.com/help"));
         for (char const* refused :
-            { "javascript:alert(1)", "file:///C:/windows/win.ini", "ftp://example.com/", "data:text/html,hi" }) {
+             {"javascript:alert(1)", "file:///C:/windows/win.ini", "ftp://example.com/", "data:text/html,hi"}) {
             EXPECT_TRUE(view.navigation_cancelled(refused)) << refused;
         }
         auto window = make<NewWindowArgs>();
@@ -469,7 +471,7 @@ TEST_F(Shell, KeepsTheViewOnItsOriginAndDeniesPermissions)
         close(view);
     });
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(opened, (std::vector<std::string> { "https://example.com/help", "mailto:teacher@example.com" }));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/help", "mailto:teacher@example.com"}));
 }
 
 TEST_F(Shell, ReloadsAfterThreeProcessFailuresAndEndsWith101AtTheFourth)

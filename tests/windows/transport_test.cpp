@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/worker_pool.hpp"
 #include "http/http_client.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace {
 
@@ -24,7 +24,8 @@ struct PeerPorts {
 PeerPorts peer_ports()
 {
     PeerPorts ports;
-    if (char const* text = std::getenv("BRISVANE_TEST_PEER_PORTS")) std::istringstream(text) >> ports.first >> ports.second;
+    if (char const* text = std::getenv("BRISVANE_TEST_PEER_PORTS"))
+        std::istringstream(text) >> ports.first >> ports.second;
     return ports;
 }
 
@@ -103,14 +104,18 @@ TEST_F(WinHttp, FailuresReadAsOnLinux)
     };
     std::vector<Case> const cases{
         {"ten redirects are followed", {Method::get, url("/redirect/10"), {}, {}}, ""},
-        {"the eleventh is not", {Method::get, url("/redirect/11"), {}, {}},
+        {"the eleventh is not",
+         {Method::get, url("/redirect/11"), {}, {}},
          "error following redirect for url (" + url("/redirect/11") + ")"},
-        {"never to plain http", {Method::get, url("/to-http"), {}, {}},
+        {"never to plain http",
+         {Method::get, url("/to-http"), {}, {}},
          "error following redirect for url (" + url("/to-http") + ")"},
         {"past the 16 MiB cap", {Method::get, url("/big"), {}, {}}, "request or response body error"},
-        {"nobody listening", {Method::get, "https://localhost:1/modules", {}, {}},
+        {"nobody listening",
+         {Method::get, "https://localhost:1/modules", {}, {}},
          "error sending request for url (https://localhost:1/modules)"},
-        {"a certificate for another name", {Method::get, "https://127.0.0.1:" + std::to_string(m_ports.first) + "/echo", {}, {}},
+        {"a certificate for another name",
+         {Method::get, "https://127.0.0.1:" + std::to_string(m_ports.first) + "/echo", {}, {}},
          "error sending request for url (https://127.0.0.1:" + std::to_string(m_ports.first) + "/echo)"},
         {"not an https URL", {Method::get, "http://localhost:1/x", {}, {}}, "builder error"},
         // Text that is not UTF-8 has no UTF-16 form to send.

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "auth/token_store.hpp"
+#include "faults/token_files.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
-#include "faults/token_files.hpp"
 
 namespace brisvane {
 namespace {
@@ -35,7 +35,7 @@ constexpr auto service_delay = 100ms;
 /// Everything is answered within some 5 s here; a call still open after this is stuck.
 constexpr auto deadline = 90s;
 
-char const* const commands[] = {"get_account_details", "handle_fetch_topics", "handle_fetch_progression",
+char const* const commands[] = {"get_account_details",      "handle_fetch_topics",       "handle_fetch_progression",
                                 "handle_generate_question", "handle_update_progression", "check_sign_in_status"};
 
 TEST(Concurrency, HundredsOfCallsWithRenewalsAndASignOutInTheMiddle)
@@ -47,7 +47,8 @@ TEST(Concurrency, HundredsOfCallsWithRenewalsAndASignOutInTheMiddle)
         Answer answer{200, "[]", "application/json", std::nullopt, service_delay};
         if (request.target == "/accounts/validate") {
             ++exchanges;
-            answer.body = R"({"jwt_token":")" + testing::unexpired_token("renewed") + R"(","user_id":"1","valid":true})";
+            answer.body = R"({"jwt_token":")" + testing::unexpired_token("renewed")
+                          + R"(","user_id":"1","valid":true})";
         } else if (request.target == "/accounts/fetch") {
             answer.body = R"({"first_name":"A","last_name":"B","username":"ab"})";
         } else if (request.method == "PATCH") {
@@ -57,8 +58,7 @@ TEST(Concurrency, HundredsOfCallsWithRenewalsAndASignOutInTheMiddle)
     });
     questions.answer([](Recorded const& request) {
         Answer answer{200, R"(["algebra"])", "application/json", std::nullopt, service_delay};
-        if (request.target.starts_with("/generate/"))
-            answer.body = R"({"question":"1+1","answer":"2"})";
+        if (request.target.starts_with("/generate/")) answer.body = R"({"question":"1+1","answer":"2"})";
         return answer;
     });
 
@@ -77,8 +77,7 @@ TEST(Concurrency, HundredsOfCallsWithRenewalsAndASignOutInTheMiddle)
             std::lock_guard lock(mutex);
             if (++answers[index] == 1) {
                 results[index] = std::move(result);
-                if (--outstanding == 0)
-                    answered_all.notify_all();
+                if (--outstanding == 0) answered_all.notify_all();
             }
         });
         ASSERT_EQ(handled, Dispatch::handled);
@@ -86,7 +85,8 @@ TEST(Concurrency, HundredsOfCallsWithRenewalsAndASignOutInTheMiddle)
     int const sign_out = calls;
     for (int i = 0; i < calls; ++i) {
         char const* command = commands[i % std::size(commands)];
-        nlohmann::json arguments = {{"app_data_dir", data.str()}, {"topic", "algebra"}, {"skill", "s"}, {"correct", true}};
+        nlohmann::json arguments
+            = {{"app_data_dir", data.str()}, {"topic", "algebra"}, {"skill", "s"}, {"correct", true}};
         dispatch(i, command, arguments);
         if (i == calls / 2) {
             // Let the first half reach the services, then sign out under them.
@@ -137,8 +137,11 @@ void serve_accounts(TestPeer& peer, std::map<std::string, std::chrono::milliseco
         if (request.target == "/accounts/validate") {
             auto const user = body.value("token", std::string()).substr(std::string("refresh-").size());
             auto const delay = exchange_delay.contains(user) ? exchange_delay.at(user) : 0ms;
-            return Answer{200, nlohmann::json{{"jwt_token", testing::unexpired_token(user)}, {"user_id", user}, {"valid", true}}.dump(),
-                          "application/json", std::nullopt, delay};
+            return Answer{
+                200,
+                nlohmann::json{{"jwt_token", testing::unexpired_token(user)}, {"user_id", user}, {"valid", true}}
+                    .dump(),
+                "application/json", std::nullopt, delay};
         }
         if (request.target == "/accounts/fetch")
             return Answer{200, R"({"first_name":"A","last_name":"B","username":"ab"})"};
@@ -152,8 +155,7 @@ std::string pair_owner(std::string const& dir)
 {
     auto refresh = auth::read_refresh_token(dir);
     auto access = auth::read_access_token(dir);
-    if (!refresh && !access)
-        return "";
+    if (!refresh && !access) return "";
     if (!refresh || !access)
         return std::string("half a pair: ") + (refresh ? "refresh.txt " + *refresh : "jwt.txt " + *access);
     auto const user = refresh->substr(std::string("refresh-").size());
@@ -166,9 +168,8 @@ std::future<CommandResult> dispatch_async(Core& core, std::string const& command
 {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto answer = promise->get_future();
-    EXPECT_EQ(core.dispatch(command, std::move(arguments), [promise](CommandResult result) {
-        promise->set_value(std::move(result));
-    }),
+    EXPECT_EQ(core.dispatch(command, std::move(arguments),
+                            [promise](CommandResult result) { promise->set_value(std::move(result)); }),
               Dispatch::handled);
     return answer;
 }
@@ -195,8 +196,10 @@ TEST(Concurrency, TwoSignInsAtOnceLeaveThePairOfOneUser)
         std::string first_mixed;
         for (int round = 0; round < rounds; ++round) {
             testing::TempDir data;
-            auto ada = dispatch_async(*first, "signin", {{"app_data_dir", data.str()}, {"username", "ada"}, {"password", "p"}});
-            auto bob = dispatch_async(other, "signin", {{"app_data_dir", data.str()}, {"username", "bob"}, {"password", "p"}});
+            auto ada = dispatch_async(*first, "signin",
+                                      {{"app_data_dir", data.str()}, {"username", "ada"}, {"password", "p"}});
+            auto bob = dispatch_async(other, "signin",
+                                      {{"app_data_dir", data.str()}, {"username", "bob"}, {"password", "p"}});
             EXPECT_EQ(ada.get(), "null");
             EXPECT_EQ(bob.get(), "null");
             if (auto const owner = pair_owner(data.str()); owner != "ada" && owner != "bob" && mixed++ == 0)
@@ -220,7 +223,8 @@ TEST(Concurrency, ASignOutDuringASignInWins)
         auto first = testing::start_core(knowledge.base_url(), knowledge.base_url());
         auto second = processes.separate ? testing::start_core(knowledge.base_url(), knowledge.base_url()) : nullptr;
         Core& other = second ? *second : *first;
-        auto signin = dispatch_async(*first, "signin", {{"app_data_dir", data.str()}, {"username", "ada"}, {"password", "p"}});
+        auto signin = dispatch_async(*first, "signin",
+                                     {{"app_data_dir", data.str()}, {"username", "ada"}, {"password", "p"}});
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(testing::run_command(other, "handle_sign_out", {{"app_data_dir", data.str()}}), "null");
         EXPECT_EQ(signin.get(), "null") << processes.name;

@@ -93,13 +93,14 @@ TEST(CrashSafety, AKilledStoreLeavesTheOldOrTheNewToken)
                           << (refresh ? *refresh : "unreadable: " + refresh.error());
             continue;
         }
-        if (*access != last_access)
-            ++changed;
+        if (*access != last_access) ++changed;
         last_access = *access;
     }
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%d kills in %.1f s (up to %.1f ms into each run), jwt.txt changed between kills %d times, torn or empty files: %d\n", kill_runs,
-                seconds, 2 * std::chrono::duration<double, std::milli>(to_second_store).count(), changed, torn);
+    std::printf("%d kills in %.1f s (up to %.1f ms into each run), jwt.txt changed between kills %d times, torn or "
+                "empty files: %d\n",
+                kill_runs, seconds, 2 * std::chrono::duration<double, std::milli>(to_second_store).count(), changed,
+                torn);
     RecordProperty("kills", kill_runs);
     RecordProperty("torn", torn);
     EXPECT_EQ(torn, 0);

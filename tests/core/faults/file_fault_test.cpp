@@ -14,10 +14,10 @@
 
 #include "auth/protect.hpp"
 #include "auth/token_store.hpp"
+#include "faults/token_files.hpp"
 #include "runtime/os_error.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
-#include "faults/token_files.hpp"
 
 namespace brisvane {
 namespace {
@@ -30,7 +30,10 @@ namespace fs = std::filesystem;
 
 std::string const jwt_answer = R"({"jwt_token":"NEW.TOKEN.x","user_id":"42","valid":true})";
 
-std::string os_error(int error) { return os_error_description(error); }
+std::string os_error(int error)
+{
+    return os_error_description(error);
+}
 
 /// A tmpfs mounted at a fresh directory for the test's life, when the process may mount one.
 class SmallTmpfs {
@@ -46,8 +49,7 @@ public:
     }
     ~SmallTmpfs()
     {
-        if (m_mounted)
-            ::umount2(m_path.c_str(), MNT_DETACH);
+        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
     }
     [[nodiscard]] bool mounted() const { return m_mounted; }
     [[nodiscard]] std::string const& why_not() const { return m_error; }
@@ -69,13 +71,10 @@ void fill(fs::path const& dir, bool inodes)
 {
     for (int i = 0;; ++i) {
         std::ofstream out(dir / ("filler-" + std::to_string(i)), std::ios::binary);
-        if (!out)
-            return;  // no inode left
-        if (inodes)
-            continue;
+        if (!out) return;  // no inode left
+        if (inodes) continue;
         std::string block(4096, 'f');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-        }
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) { }
         return;
     }
 }
@@ -86,10 +85,8 @@ protected:
     void SetUp() override
     {
         knowledge.answer([](Recorded const& request) {
-            if (request.target == "/accounts/login")
-                return Answer{200, "refresh-from-login", "text/plain"};
-            if (request.target == "/accounts/validate")
-                return Answer{200, jwt_answer};
+            if (request.target == "/accounts/login") return Answer{200, "refresh-from-login", "text/plain"};
+            if (request.target == "/accounts/validate") return Answer{200, jwt_answer};
             return Answer{200, R"({"first_name":"A","last_name":"B","username":"ab"})"};
         });
     }
@@ -144,15 +141,15 @@ TEST_F(FileFaults, ReadOnlyAppDataDirectory)
         GTEST_SKIP() << "running as root without the right to mount a tmpfs (" << tmpfs.why_not()
                      << "): no way to make a read-only directory";
     }
-    expect_failures(dir, {
-        // Sign-in drops the old access token first.
-        {"signin", "File error: Failed to write to jwt token file: " + os_error(error)},
-        {"check_sign_in_status", "File error: Failed to create file for jwt token: " + os_error(error)},
-        {"get_account_details", "File error: Failed to create file for jwt token: " + os_error(error)},
-        {"handle_sign_out", os_error(error)},
-    });
-    if (error == EACCES)
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    expect_failures(dir,
+                    {
+                        // Sign-in drops the old access token first.
+                        {"signin", "File error: Failed to write to jwt token file: " + os_error(error)},
+                        {"check_sign_in_status", "File error: Failed to create file for jwt token: " + os_error(error)},
+                        {"get_account_details", "File error: Failed to create file for jwt token: " + os_error(error)},
+                        {"handle_sign_out", os_error(error)},
+                    });
+    if (error == EACCES) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
 }
 
 TEST_F(FileFaults, AFileWhereTheDirectoryShouldBe)
@@ -183,9 +180,11 @@ TEST_F(FileFaults, AFullFileSystemKeepsTheEarlierTokens)
         fill(tmpfs.path(), inodes);
         std::string step = inodes ? "create file for" : "write to";
         // Not sign-in: it removes the old access token first, which makes room for the new ones.
-        expect_failures(tmpfs.path(), {
-            {"check_sign_in_status", "File error: Failed to " + step + " jwt token" + (inodes ? ": " : " file: ") + os_error(ENOSPC)},
-        });
+        expect_failures(tmpfs.path(),
+                        {
+                            {"check_sign_in_status", "File error: Failed to " + step + " jwt token"
+                                                         + (inodes ? ": " : " file: ") + os_error(ENOSPC)},
+                        });
         EXPECT_EQ(auth::read_refresh_token(tmpfs.path().string()), "refresh-earlier");
     }
 }
@@ -194,12 +193,9 @@ TEST_F(FileFaults, AFullFileSystemKeepsTheEarlierTokens)
 std::string cut_failure(std::size_t length)
 {
     constexpr std::size_t smallest_sealed = 5 + 12 + 16;  // header, nonce, tag
-    if (length == 0)
-        return os_error(ENOENT);  // an empty token renews, and there is no refresh token
-    if (length < 4)
-        return "token file is not valid UTF-8 text (malformed sequence at byte 0)";
-    if (length < smallest_sealed)
-        return "protected token file cannot be read: the protected content is truncated";
+    if (length == 0) return os_error(ENOENT);  // an empty token renews, and there is no refresh token
+    if (length < 4) return "token file is not valid UTF-8 text (malformed sequence at byte 0)";
+    if (length < smallest_sealed) return "protected token file cannot be read: the protected content is truncated";
     return "protected token file cannot be read: the content was altered or protected with another key";
 }
 
@@ -229,10 +225,12 @@ TEST_F(FileFaults, ASealedTokenCutShortOrWithOneBitFlippedIsNeverUsed)
             EXPECT_EQ(result, std::unexpected(cut_failure(sealed.size()))) << "bit " << bit;
         else if (bit / 8 == 4)
             EXPECT_EQ(result, std::unexpected("protected token file cannot be read: the protected content has an "
-                                              "unknown format version " + std::to_string(1 ^ (1 << (bit % 8)))));
+                                              "unknown format version "
+                                              + std::to_string(1 ^ (1 << (bit % 8)))));
         else  // no longer sealed: read as plain text, which it is not, or as a token without `exp`
             EXPECT_TRUE(result.error().starts_with("token file is not valid UTF-8 text")
-                        || result.error() == os_error(ENOENT)) << "bit " << bit << ": " << result.error();
+                        || result.error() == os_error(ENOENT))
+                << "bit " << bit << ": " << result.error();
     }
     std::printf("%d altered sealed token files refused\n", cases);
     RecordProperty("cases", cases);

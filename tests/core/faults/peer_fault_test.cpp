@@ -7,12 +7,12 @@
 #include <future>
 
 #include "auth/token_store.hpp"
-#include "runtime/worker_pool.hpp"
+#include "faults/token_files.hpp"
 #include "http/http_client.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/raw_peer.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
-#include "faults/token_files.hpp"
 
 namespace brisvane {
 namespace {
@@ -29,8 +29,10 @@ std::string const send_failure = "error sending request for url (@/modules)";
 std::string const body_failure = "request or response body error";
 std::string const decode_failure = "error decoding response body";
 std::string const redirect_failure = "error following redirect for url (@/modules)";
-std::string const signup_send_failure = "Post error: Failed to send new account request: error sending request for url (@/accounts/register)";
-std::string const signin_send_failure = "Post error: Failed to signin: error sending request for url (@/accounts/login)";
+std::string const signup_send_failure
+    = "Post error: Failed to send new account request: error sending request for url (@/accounts/register)";
+std::string const signin_send_failure
+    = "Post error: Failed to signin: error sending request for url (@/accounts/login)";
 std::string const signin_body_failure = "Parse error: Failed to parse response: request or response body error";
 std::string const update_send_failure = "error sending request for url (@/students/skills/s/performance)";
 
@@ -39,10 +41,10 @@ struct PeerFault {
     std::vector<RawStep> script;
     RawPeer::Identity identity = RawPeer::Identity::localhost;
     // What each command answers; "null" and JSON arrays are successes. Empty: not asked.
-    std::string topics;   // reads its body
-    std::string signup;   // judged by the status alone
-    std::string update;   // judged by the status alone
-    std::string signin;   // the login answer's body is the token
+    std::string topics;  // reads its body
+    std::string signup;  // judged by the status alone
+    std::string update;  // judged by the status alone
+    std::string signin;  // the login answer's body is the token
 };
 
 /// A reset drops what the client has not read yet, so the scripts pause before one: the client
@@ -53,57 +55,124 @@ std::vector<PeerFault> peer_faults()
     std::string long_head = json_head + "Content-Length: 64\r\n\r\n[\"a\"";
     std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
     return {
-        {"head cut, close_notify", {raw::send(cut_head), raw::close_cleanly()}, {},
-         send_failure, signup_send_failure, update_send_failure, signin_send_failure},
-        {"head cut, reset", {raw::send(cut_head), raw::close_abruptly()}, {},
-         send_failure, signup_send_failure, update_send_failure, signin_send_failure},
-        {"nothing sent, close_notify", {raw::close_cleanly()}, {},
-         send_failure, signup_send_failure, update_send_failure, signin_send_failure},
-        {"not HTTP", {raw::send("SSH-2.0-hello\r\n\r\n"), raw::close_cleanly()}, {},
-         send_failure, signup_send_failure, update_send_failure, signin_send_failure},
-        {"body cut, close_notify", {raw::send(long_head), raw::close_cleanly()}, {},
-         body_failure, "", "", signin_body_failure},
-        {"body cut, reset", {raw::send(long_head), raw::pause(50ms), raw::close_abruptly()}, {},
-         body_failure, "", "", signin_body_failure},
-        {"201 head, body cut", {raw::send("HTTP/1.1 201 Created\r\nContent-Length: 64\r\n\r\nx"), raw::pause(50ms),
-          raw::close_abruptly()},
-         {}, "", "null", "", ""},
+        {"head cut, close_notify",
+         {raw::send(cut_head), raw::close_cleanly()},
+         {},
+         send_failure,
+         signup_send_failure,
+         update_send_failure,
+         signin_send_failure},
+        {"head cut, reset",
+         {raw::send(cut_head), raw::close_abruptly()},
+         {},
+         send_failure,
+         signup_send_failure,
+         update_send_failure,
+         signin_send_failure},
+        {"nothing sent, close_notify",
+         {raw::close_cleanly()},
+         {},
+         send_failure,
+         signup_send_failure,
+         update_send_failure,
+         signin_send_failure},
+        {"not HTTP",
+         {raw::send("SSH-2.0-hello\r\n\r\n"), raw::close_cleanly()},
+         {},
+         send_failure,
+         signup_send_failure,
+         update_send_failure,
+         signin_send_failure},
+        {"body cut, close_notify",
+         {raw::send(long_head), raw::close_cleanly()},
+         {},
+         body_failure,
+         "",
+         "",
+         signin_body_failure},
+        {"body cut, reset",
+         {raw::send(long_head), raw::pause(50ms), raw::close_abruptly()},
+         {},
+         body_failure,
+         "",
+         "",
+         signin_body_failure},
+        {"201 head, body cut",
+         {raw::send("HTTP/1.1 201 Created\r\nContent-Length: 64\r\n\r\nx"), raw::pause(50ms), raw::close_abruptly()},
+         {},
+         "",
+         "null",
+         "",
+         ""},
         {"Content-Length short of the body",
-         {raw::send(json_head + "Content-Length: 4\r\n\r\n[\"a\",\"b\"]"), raw::pause(50ms), raw::close_cleanly()}, {},
-         decode_failure, "", "", ""},
+         {raw::send(json_head + "Content-Length: 4\r\n\r\n[\"a\",\"b\"]"), raw::pause(50ms), raw::close_cleanly()},
+         {},
+         decode_failure,
+         "",
+         "",
+         ""},
         {"two Content-Lengths that differ",
-         {raw::send(json_head + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()}, {},
-         send_failure, signup_send_failure, update_send_failure, signin_send_failure},
+         {raw::send(json_head + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()},
+         {},
+         send_failure,
+         signup_send_failure,
+         update_send_failure,
+         signin_send_failure},
         {"one Content-Length twice, and as a list",
-         {raw::send(json_head + "Content-Length: 9\r\nContent-Length: 9, 9\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()},
-         {}, R"(["a","b"])", "", "", ""},
+         {raw::send(json_head + "Content-Length: 9\r\nContent-Length: 9, 9\r\n\r\n[\"a\",\"b\"]"),
+          raw::close_cleanly()},
+         {},
+         R"(["a","b"])",
+         "",
+         "",
+         ""},
         {"Content-Length not a number",
-         {raw::send(json_head + "Content-Length: nine\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()}, {},
-         send_failure, "", "", ""},
+         {raw::send(json_head + "Content-Length: nine\r\n\r\n[\"a\",\"b\"]"), raw::close_cleanly()},
+         {},
+         send_failure,
+         "",
+         "",
+         ""},
         {"endless chunked body",
-         {raw::send(json_head + "Transfer-Encoding: chunked\r\n\r\n"), raw::send_forever(chunk)}, {},
-         body_failure, "", "", signin_body_failure},
+         {raw::send(json_head + "Transfer-Encoding: chunked\r\n\r\n"), raw::send_forever(chunk)},
+         {},
+         body_failure,
+         "",
+         "",
+         signin_body_failure},
         {"redirect loop",
-         {raw::send("HTTP/1.1 302 Found\r\nLocation: /modules\r\nContent-Length: 0\r\n\r\n"), raw::close_cleanly()}, {},
-         redirect_failure, "", "", ""},
-        {"expired certificate", {raw::send(json_head + "Content-Length: 2\r\n\r\n[]")}, RawPeer::Identity::expired,
-         send_failure, signup_send_failure, update_send_failure, signin_send_failure},
-        {"wrong-host certificate", {raw::send(json_head + "Content-Length: 2\r\n\r\n[]")},
-         RawPeer::Identity::wrong_host, send_failure, signup_send_failure, update_send_failure, signin_send_failure},
+         {raw::send("HTTP/1.1 302 Found\r\nLocation: /modules\r\nContent-Length: 0\r\n\r\n"), raw::close_cleanly()},
+         {},
+         redirect_failure,
+         "",
+         "",
+         ""},
+        {"expired certificate",
+         {raw::send(json_head + "Content-Length: 2\r\n\r\n[]")},
+         RawPeer::Identity::expired,
+         send_failure,
+         signup_send_failure,
+         update_send_failure,
+         signin_send_failure},
+        {"wrong-host certificate",
+         {raw::send(json_head + "Content-Length: 2\r\n\r\n[]")},
+         RawPeer::Identity::wrong_host,
+         send_failure,
+         signup_send_failure,
+         update_send_failure,
+         signin_send_failure},
     };
 }
 
 std::string with_url(std::string text, std::string const& url)
 {
-    if (auto at = text.find('@'); at != std::string::npos)
-        text.replace(at, 1, url);
+    if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, url);
     return text;
 }
 
 CommandResult expected_result(std::string const& text, std::string const& url)
 {
-    if (text == "null" || text.starts_with('['))
-        return text;
+    if (text == "null" || text.starts_with('[')) return text;
     return std::unexpected(with_url(text, url));
 }
 
@@ -121,8 +190,7 @@ TEST(PeerFaults, EachEndsInItsPhasesTextAndLeavesTheTokensAlone)
         auto url = peer.base_url();
         auto core = testing::start_core(url, url);
         auto check = [&](std::string const& expected, char const* command, nlohmann::json arguments) {
-            if (expected.empty())
-                return;
+            if (expected.empty()) return;
             ++cases;
             EXPECT_EQ(testing::shown(testing::run_command(*core, command, std::move(arguments))),
                       testing::shown(expected_result(expected, url)))

@@ -19,7 +19,8 @@ TEST(OsError, TheSystemsTextWithoutItsEndingThenTheCode)
              {"No such file or directory", 2, "No such file or directory (os error 2)"},
              // Windows ends its messages with a full stop and a line end.
              {"Access is denied.\r\n", 5, "Access is denied (os error 5)"},
-             {"The specified module could not be found. \r\n", 126, "The specified module could not be found (os error 126)"},
+             {"The specified module could not be found. \r\n", 126,
+              "The specified module could not be found (os error 126)"},
              {"", 7, " (os error 7)"},
              {".\r\n", 8, " (os error 8)"},
          })

@@ -18,8 +18,11 @@ TEST(Records, InfoReadsOnlyACompleteWellTypedRecord)
 {
     std::vector<InfoCase> const cases{
         {"object", R"({"first_name":"Ada","last_name":"L","username":"ada"})", true},
-        {"keys in any order, white space around", " \n{\"username\":\"ada\",\"last_name\":\"L\",\"first_name\":\"Ada\"}\t\r\n", true},
-        {"unknown members of any kind", R"({"id":7,"email":null,"x":{"a":1,"a":2},"first_name":"Ada","last_name":"L","username":"ada","y":[1]})", true},
+        {"keys in any order, white space around",
+         " \n{\"username\":\"ada\",\"last_name\":\"L\",\"first_name\":\"Ada\"}\t\r\n", true},
+        {"unknown members of any kind",
+         R"({"id":7,"email":null,"x":{"a":1,"a":2},"first_name":"Ada","last_name":"L","username":"ada","y":[1]})",
+         true},
         {"array form", R"(["Ada","L","ada"])", true},
         {"array of two", R"(["Ada","L"])", false},
         {"array of four", R"(["Ada","L","ada","x"])", false},
@@ -82,7 +85,8 @@ TEST(Records, JwtTokenTypesAreExact)
 
 TEST(Records, ProgressListIsAllOrNothing)
 {
-    auto list = read_skill_progress(R"([{"skill_name":"b","progression":1},{"progression":-2.5e-1,"skill_name":"a"},["c",3]])");
+    auto list = read_skill_progress(
+        R"([{"skill_name":"b","progression":1},{"progression":-2.5e-1,"skill_name":"a"},["c",3]])");
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ((*list)[0].skill_name, "b");
@@ -94,11 +98,10 @@ TEST(Records, ProgressListIsAllOrNothing)
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
-    for (char const* body : {R"([{"skill_name":"a","progression":"0.5"}])",
-                             R"([{"skill_name":"a","progression":1},{"skill_name":"b"}])",
-                             R"([{"skill_name":"a","progression":1,"progression":2}])",
-                             R"([{"skill_name":"a","progression":1e999}])", R"({"skill_name":"a","progression":1})",
-                             R"([null])", ""})
+    for (char const* body :
+         {R"([{"skill_name":"a","progression":"0.5"}])", R"([{"skill_name":"a","progression":1},{"skill_name":"b"}])",
+          R"([{"skill_name":"a","progression":1,"progression":2}])", R"([{"skill_name":"a","progression":1e999}])",
+          R"({"skill_name":"a","progression":1})", R"([null])", ""})
         EXPECT_FALSE(read_skill_progress(body)) << body;
 }
 
@@ -122,8 +125,10 @@ TEST(Records, EveryReaderRefusesANulByteAfterTheValue)
     };
     std::vector<Case> const cases{
         {"info", R"(["Ada","L","ada"])", [](std::string_view b) { return read_info(b).has_value(); }},
-        {"question", R"({"question":"q","answer":"a"})", [](std::string_view b) { return read_question_pair(b).has_value(); }},
-        {"jwt", R"({"jwt_token":"t","user_id":"1","valid":true})", [](std::string_view b) { return read_jwt_token(b).has_value(); }},
+        {"question", R"({"question":"q","answer":"a"})",
+         [](std::string_view b) { return read_question_pair(b).has_value(); }},
+        {"jwt", R"({"jwt_token":"t","user_id":"1","valid":true})",
+         [](std::string_view b) { return read_jwt_token(b).has_value(); }},
         {"progress", "[]", [](std::string_view b) { return read_skill_progress(b).has_value(); }},
         {"topics", R"(["a"])", [](std::string_view b) { return read_string_list(b).has_value(); }},
     };

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "brisvane/identity.hpp"
-#include "lib/core.hpp"
 #include "http/http_request.hpp"
+#include "lib/core.hpp"
 
 namespace brisvane {
 namespace {
@@ -90,15 +90,24 @@ TEST(Settings, BaseUrlsMustBeHttpsServiceRoots)
         bool accepted;
     };
     std::vector<Case> const cases{
-        {"https://example.test", true},          {"https://127.0.0.1:8443", true},
-        {"https://[::1]:8443", true},            {"https://example.test/", false},
-        {"https://example.test/api", false},     {"https://example.test?x=1", false},
-        {"https://example.test#top", false},     {"http://example.test", false},
-        {"example.test", false},                 {"", false},
-        {"https://user:pw@example.test", false}, {"HTTPS://example.test", true},
-        {"https://example.test:", false},        {"https://example.test:65536", false},
-        {"https://exa mple.test", false},        {"https://example.test:8443/", false},
-        {"https://[::1", false},                 {"https://", false},
+        {"https://example.test", true},
+        {"https://127.0.0.1:8443", true},
+        {"https://[::1]:8443", true},
+        {"https://example.test/", false},
+        {"https://example.test/api", false},
+        {"https://example.test?x=1", false},
+        {"https://example.test#top", false},
+        {"http://example.test", false},
+        {"example.test", false},
+        {"", false},
+        {"https://user:pw@example.test", false},
+        {"HTTPS://example.test", true},
+        {"https://example.test:", false},
+        {"https://example.test:65536", false},
+        {"https://exa mple.test", false},
+        {"https://example.test:8443/", false},
+        {"https://[::1", false},
+        {"https://", false},
     };
     set_variable("BRISVANE_QUESTIONS_URL", "https://questions.test:1");
     for (auto const& c : cases) {

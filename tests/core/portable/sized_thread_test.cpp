@@ -13,8 +13,9 @@ constexpr std::size_t frame_bytes = 64 * 1024;
 /// Uses `frames` stack frames of 64 KiB each, writing every page of each, and returns a checksum.
 [[gnu::noinline]] unsigned deep_stack(int frames)
 {
-    volatile unsigned char frame[frame_bytes];
-    for (std::size_t i = 0; i < frame_bytes; i += 4096) frame[i] = static_cast<unsigned char>(frames);
+    unsigned char volatile frame[frame_bytes];
+    for (std::size_t i = 0; i < frame_bytes; i += 4096)
+        frame[i] = static_cast<unsigned char>(frames);
     unsigned const below = frames > 1 ? deep_stack(frames - 1) : 0;
     return below + frame[0];
 }

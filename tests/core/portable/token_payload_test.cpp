@@ -16,17 +16,19 @@ std::string base64url(std::string_view bytes)
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v =
-            (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+        unsigned const v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8
+                           | (unsigned char)bytes[i + 2];
+        for (int shift : {18, 12, 6, 0})
+            out += alphabet[(v >> shift) & 63];
     }
     if (bytes.size() - i == 1) {
-        const unsigned v = (unsigned char)bytes[i] << 16;
+        unsigned const v = (unsigned char)bytes[i] << 16;
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
     } else if (bytes.size() - i == 2) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        for (int shift : {18, 12, 6}) out += alphabet[(v >> shift) & 63];
+        unsigned const v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        for (int shift : {18, 12, 6})
+            out += alphabet[(v >> shift) & 63];
     }
     return out;
 }
@@ -37,53 +39,55 @@ std::string token_with_segment(std::string_view payload_segment)
     return "eyJhbGciOiJIUzI1NiJ9." + std::string(payload_segment) + ".c2lnbmF0dXJl";
 }
 
-std::string token_with_payload(std::string_view json) { return token_with_segment(base64url(json)); }
+std::string token_with_payload(std::string_view json)
+{
+    return token_with_segment(base64url(json));
+}
 
 constexpr std::int64_t T = 1'700'000'000;  // an ordinary expiry, 2023-11-14
 
 struct ExpiryCase {
-    const char* name;
+    char const* name;
     std::string payload_json;
     std::int64_t now;
     bool expired;
 };
 
-class Expiry : public testing::TestWithParam<ExpiryCase> {};
+class Expiry : public testing::TestWithParam<ExpiryCase> { };
 
 TEST_P(Expiry, ComparesExpWithTheClock)
 {
-    const auto result = token_expired_at(token_with_payload(GetParam().payload_json), GetParam().now);
+    auto const result = token_expired_at(token_with_payload(GetParam().payload_json), GetParam().now);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, GetParam().expired);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Expiry,
-    testing::Values(
-        ExpiryCase{"SecondBefore", R"({"exp":1700000000})", T - 1, false},
-        ExpiryCase{"SameSecond", R"({"exp":1700000000})", T, true},
-        ExpiryCase{"SecondAfter", R"({"exp":1700000000})", T + 1, true},
-        ExpiryCase{"NegativeExp", R"({"exp":-5})", 0, true},
-        ExpiryCase{"LargestInt64", R"({"exp":9223372036854775807})", T, false},
-        ExpiryCase{"OtherClaimsAndWhitespace", " \n{\"sub\":\"ann\",\"exp\":1700000000,\"x\":[1.5]}\t ", T - 1,
-                   false},
-        // The header and signature are never looked at; a UTF-8 claim decodes fine.
-        ExpiryCase{"UnicodeClaim", R"({"name":"Zoë 𝛑","exp":1700000000})", T + 5, true}),
-    [](const auto& info) { return info.param.name; });
+    testing::Values(ExpiryCase{"SecondBefore", R"({"exp":1700000000})", T - 1, false},
+                    ExpiryCase{"SameSecond", R"({"exp":1700000000})", T, true},
+                    ExpiryCase{"SecondAfter", R"({"exp":1700000000})", T + 1, true},
+                    ExpiryCase{"NegativeExp", R"({"exp":-5})", 0, true},
+                    ExpiryCase{"LargestInt64", R"({"exp":9223372036854775807})", T, false},
+                    ExpiryCase{"OtherClaimsAndWhitespace", " \n{\"sub\":\"ann\",\"exp\":1700000000,\"x\":[1.5]}\t ",
+                               T - 1, false},
+                    // The header and signature are never looked at; a UTF-8 claim decodes fine.
+                    ExpiryCase{"UnicodeClaim", R"({"name":"Zoë 𝛑","exp":1700000000})", T + 5, true}),
+    [](auto const& info) { return info.param.name; });
 
 struct FailureCase {
-    const char* name;
+    char const* name;
     std::string token;
     std::string expected_text;  ///< the whole text, or a prefix when it ends in ": "
 };
 
-class Failure : public testing::TestWithParam<FailureCase> {};
+class Failure : public testing::TestWithParam<FailureCase> { };
 
 TEST_P(Failure, FailsWithItsText)
 {
-    const auto result = token_expired_at(GetParam().token, T);
+    auto const result = token_expired_at(GetParam().token, T);
     ASSERT_FALSE(result.has_value()) << "answered " << *result;
-    const std::string& expected = GetParam().expected_text;
+    std::string const& expected = GetParam().expected_text;
     if (expected.ends_with(": ")) {
         EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
         EXPECT_GT(result.error().size(), expected.size()) << "no description after the prefix";
@@ -128,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PayloadArray", token_with_payload(R"([{"exp":1}])"), "No expiration field in token"},
         FailureCase{"PayloadNumber", token_with_payload("42"), "No expiration field in token"},
         FailureCase{"PayloadNull", token_with_payload("null"), "No expiration field in token"}),
-    [](const auto& info) { return info.param.name; });
+    [](auto const& info) { return info.param.name; });
 
 TEST(TokenShape, EmptyHeaderAndSignatureAroundAGoodPayloadAreAccepted)
 {
@@ -153,7 +157,7 @@ TEST(TokenShape, TrailingLineEndAfterTheSignatureDoesNotMatter)
 
 TEST(Clock, ClockFailureIsReportedOnlyForAUsableToken)
 {
-    const auto failing_clock = std::unexpected(std::string("the clock is before 1970"));
+    auto const failing_clock = std::unexpected(std::string("the clock is before 1970"));
     EXPECT_EQ(token_expired_at(token_with_segment(good), failing_clock).error(),
               "System time error: the clock is before 1970");
     EXPECT_EQ(token_expired_at("no-dots", failing_clock).error(), "Invalid JWT token format");

@@ -6,20 +6,34 @@
 
 namespace brisvane::testing {
 
-RawStep send(std::string bytes) { return {RawStep::Kind::send, std::move(bytes)}; }
-RawStep pause(std::chrono::milliseconds wait) { return {RawStep::Kind::pause, {}, wait}; }
-RawStep send_forever(std::string bytes) { return {RawStep::Kind::send_forever, std::move(bytes)}; }
-RawStep close_cleanly() { return {RawStep::Kind::close_cleanly, {}}; }
-RawStep close_abruptly() { return {RawStep::Kind::close_abruptly, {}}; }
+RawStep send(std::string bytes)
+{
+    return {RawStep::Kind::send, std::move(bytes)};
+}
+RawStep pause(std::chrono::milliseconds wait)
+{
+    return {RawStep::Kind::pause, {}, wait};
+}
+RawStep send_forever(std::string bytes)
+{
+    return {RawStep::Kind::send_forever, std::move(bytes)};
+}
+RawStep close_cleanly()
+{
+    return {RawStep::Kind::close_cleanly, {}};
+}
+RawStep close_abruptly()
+{
+    return {RawStep::Kind::close_abruptly, {}};
+}
 
 RawPeer::RawPeer(std::vector<RawStep> script, Identity identity)
-    : m_script(std::move(script)), m_context(make_server_context(identity))
+        : m_script(std::move(script)), m_context(make_server_context(identity))
 {
     m_acceptor = std::thread([this] {
         while (!m_stopping) {
             int client = m_listener.accept(std::chrono::milliseconds(50));
-            if (client >= 0)
-                m_connections.emplace_back([this, client] { serve(client); });
+            if (client >= 0) m_connections.emplace_back([this, client] { serve(client); });
         }
     });
 }
@@ -32,7 +46,10 @@ RawPeer::~RawPeer()
         connection.join();
 }
 
-std::string RawPeer::base_url() const { return "https://127.0.0.1:" + std::to_string(m_listener.port()); }
+std::string RawPeer::base_url() const
+{
+    return "https://127.0.0.1:" + std::to_string(m_listener.port());
+}
 
 void RawPeer::serve(int client)
 {
@@ -43,11 +60,9 @@ void RawPeer::serve(int client)
     SSL_set_fd(ssl.get(), client);
     std::string received;
     bool open = SSL_accept(ssl.get()) == 1 && read_request(ssl.get(), received);
-    if (open)
-        ++m_requests;
+    if (open) ++m_requests;
     for (auto const& step : m_script) {
-        if (!open || m_stopping)
-            break;
+        if (!open || m_stopping) break;
         switch (step.kind) {
         case RawStep::Kind::send: open = write_all(ssl.get(), step.bytes); break;
         case RawStep::Kind::pause: std::this_thread::sleep_for(step.wait); break;

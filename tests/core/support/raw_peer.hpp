@@ -17,7 +17,7 @@ namespace brisvane::testing {
 struct RawStep {
     enum class Kind { send, pause, send_forever, close_cleanly, close_abruptly };
     Kind kind;
-    std::string bytes;                   ///< for send and send_forever
+    std::string bytes;  ///< for send and send_forever
     std::chrono::milliseconds wait{0};  ///< for pause
 };
 

@@ -38,8 +38,7 @@ CommandResult run_command(Core& core, std::string const& name, nlohmann::json ar
     auto answer = promise.get_future();
     auto dispatched = core.dispatch(name, std::move(arguments),
                                     [&promise](CommandResult result) { promise.set_value(std::move(result)); });
-    if (dispatched == Dispatch::not_handled)
-        return std::unexpected(command_not_found_text(name));
+    if (dispatched == Dispatch::not_handled) return std::unexpected(command_not_found_text(name));
     return answer.get();
 }
 
@@ -47,8 +46,7 @@ std::unique_ptr<Core> start_core(std::string const& knowledge_url, std::string c
 {
     ::setenv("SSL_CERT_FILE", test_certificates().ca_file.c_str(), 1);
     auto core = Core::start(Settings{knowledge_url, questions_url});
-    if (!core)
-        throw std::runtime_error(core.error());
+    if (!core) throw std::runtime_error(core.error());
     return std::move(*core);
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view stray_text = "HTTP/1.1 408 Request Timeout\r\nContent
 }  // namespace
 
 SocketPeer::SocketPeer(std::vector<Step> script)
-    : m_script(std::move(script)), m_context(make_server_context(ServerIdentity::localhost))
+        : m_script(std::move(script)), m_context(make_server_context(ServerIdentity::localhost))
 {
     m_acceptor = std::thread([this] { accept_loop(); });
 }
@@ -67,12 +67,10 @@ void SocketPeer::accept_loop()
         int fd = m_listener.accept(std::chrono::milliseconds(50));
         std::lock_guard lock(m_mutex);
         if (m_stopping) {
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
             return;
         }
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         m_open_fds.push_back(fd);
         m_threads.emplace_back([this, connection = connection++, fd] { serve(connection, fd); });
     }
@@ -86,29 +84,23 @@ void SocketPeer::serve(int connection, int fd)
     bool open = SSL_accept(ssl) == 1;
     while (open) {
         auto head = read_request(ssl, buffer);
-        if (!head)
-            break;
+        if (!head) break;
         Step step;
         {
             std::lock_guard lock(m_mutex);
             auto index = m_requests.size();
             m_requests.push_back({connection, *head});
-            if (index < m_script.size())
-                step = m_script[index];
+            if (index < m_script.size()) step = m_script[index];
         }
-        if (step.answer)
-            write_all(ssl, answer_text);
+        if (step.answer) write_all(ssl, answer_text);
         Then then = step.answer ? step.then : (step.then == Then::keep_open ? Then::close_tls : step.then);
         if (step.answer && then != Then::keep_open) {
             std::unique_lock lock(m_mutex);
             m_progress.wait(lock, [this] { return m_idle || m_stopping; });
         }
-        if (then == Then::stray_answer)
-            write_all(ssl, stray_text);
-        if (then == Then::close_tls)
-            SSL_shutdown(ssl);
-        if (then == Then::reset)
-            reset_on_close(fd);
+        if (then == Then::stray_answer) write_all(ssl, stray_text);
+        if (then == Then::close_tls) SSL_shutdown(ssl);
+        if (then == Then::reset) reset_on_close(fd);
         open = then == Then::keep_open || then == Then::stray_answer;
         if (!open) {
             std::lock_guard lock(m_mutex);

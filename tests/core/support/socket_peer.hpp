@@ -19,10 +19,10 @@ class SocketPeer {
 public:
     /// What the peer does on a connection once it has dealt with a request.
     enum class Then {
-        keep_open,     ///< wait for the next request
-        close_tls,     ///< TLS close_notify, then TCP close
-        close_tcp,     ///< TCP close with no close_notify
-        reset,         ///< TCP reset
+        keep_open,  ///< wait for the next request
+        close_tls,  ///< TLS close_notify, then TCP close
+        close_tcp,  ///< TCP close with no close_notify
+        reset,  ///< TCP reset
         stray_answer,  ///< write an answer nobody asked for (a 408), and keep the connection open
     };
     struct Step {

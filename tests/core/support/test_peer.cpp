@@ -26,8 +26,7 @@ std::string lower(std::string text)
 void run_openssl(std::string const& arguments)
 {
     std::string command = "openssl " + arguments + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("openssl failed: " + command);
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed: " + command);
 }
 
 TestCertificates make_certificates()
@@ -44,9 +43,9 @@ TestCertificates make_certificates()
         std::ofstream(at((name + ".ext").c_str())) << "subjectAltName=" << san << "\n";
         run_openssl("req " + key_options + " -keyout " + at((name + ".key").c_str()) + " -out "
                     + at((name + ".csr").c_str()) + " -subj /CN=" + cn);
-        run_openssl("x509 -req -in " + at((name + ".csr").c_str()) + " -CA " + at("ca.pem") + " -CAkey "
-                    + at("ca.key") + " -CAcreateserial -days 2 -out " + at((name + ".pem").c_str())
-                    + " -extfile " + at((name + ".ext").c_str()));
+        run_openssl("x509 -req -in " + at((name + ".csr").c_str()) + " -CA " + at("ca.pem") + " -CAkey " + at("ca.key")
+                    + " -CAcreateserial -days 2 -out " + at((name + ".pem").c_str()) + " -extfile "
+                    + at((name + ".ext").c_str()));
     };
     issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
     issue("wrong", "wrong-host.invalid", "DNS:wrong-host.invalid");
@@ -78,8 +77,7 @@ void widen_listen_backlog(int port)
 std::optional<std::string> Recorded::header(std::string const& name) const
 {
     auto found = headers.find(name);
-    if (found == headers.end())
-        return std::nullopt;
+    if (found == headers.end()) return std::nullopt;
     return found->second;
 }
 
@@ -100,7 +98,7 @@ TestCertificates const& test_certificates()
 
 struct TestPeer::Server {
     httplib::SSLServer ssl;
-    Server(std::string const& cert, std::string const& key) : ssl(cert.c_str(), key.c_str()) {}
+    Server(std::string const& cert, std::string const& key) : ssl(cert.c_str(), key.c_str()) { }
 };
 
 TestPeer::TestPeer(Identity identity, int threads)
@@ -110,8 +108,7 @@ TestPeer::TestPeer(Identity identity, int threads)
     m_server = std::make_unique<Server>((wrong ? certs.wrong_host_cert : certs.server_cert).string(),
                                         (wrong ? certs.wrong_host_key : certs.server_key).string());
     auto& server = m_server->ssl;
-    if (!server.is_valid())
-        throw std::runtime_error("the test peer's TLS set-up failed");
+    if (!server.is_valid()) throw std::runtime_error("the test peer's TLS set-up failed");
     // Answers leave at once: without TCP_NODELAY (inherited by accepted sockets) the head and the
     // body wait on the client's delayed acknowledgement, some 40 ms per answer.
     server.set_socket_options([](int sock) {
@@ -132,11 +129,9 @@ TestPeer::TestPeer(Identity identity, int threads)
             script = m_script;
         }
         Answer answer = script ? script(recorded) : Answer{404, "", std::nullopt};
-        if (answer.delay.count() > 0)
-            std::this_thread::sleep_for(answer.delay);
+        if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
         response.status = answer.status;
-        if (answer.location)
-            response.set_header("Location", *answer.location);
+        if (answer.location) response.set_header("Location", *answer.location);
         if (answer.cut_body) {
             auto body = answer.body;
             response.set_content_provider(body.size() * 2, answer.content_type.value_or("application/json"),
@@ -157,8 +152,7 @@ TestPeer::TestPeer(Identity identity, int threads)
     server.Delete(".*", handle);
 
     m_port = server.bind_to_any_port("127.0.0.1");
-    if (m_port <= 0)
-        throw std::runtime_error("the test peer could not bind a port");
+    if (m_port <= 0) throw std::runtime_error("the test peer could not bind a port");
     widen_listen_backlog(m_port);
     m_thread = std::thread([&server] { server.listen_after_bind(); });
     while (!server.is_running())
@@ -168,8 +162,7 @@ TestPeer::TestPeer(Identity identity, int threads)
 TestPeer::~TestPeer()
 {
     m_server->ssl.stop();
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
 }
 
 std::string TestPeer::base_url(std::string const& host) const

@@ -32,8 +32,8 @@ struct Answer {
            std::optional<std::string> type = std::string("application/json"),
            std::optional<std::string> location_header = std::nullopt,
            std::chrono::milliseconds hold = std::chrono::milliseconds(0), bool cut = false)
-        : status(status_code), body(std::move(body_text)), content_type(std::move(type)),
-          location(std::move(location_header)), delay(hold), cut_body(cut)
+            : status(status_code), body(std::move(body_text)), content_type(std::move(type)),
+              location(std::move(location_header)), delay(hold), cut_body(cut)
     {
     }
 
@@ -41,8 +41,8 @@ struct Answer {
     std::string body;
     std::optional<std::string> content_type;
     std::optional<std::string> location;  ///< sets a Location header (for redirects)
-    std::chrono::milliseconds delay;      ///< held this long before the head is sent
-    bool cut_body;                        ///< promise twice the body's length, send it, then hang up
+    std::chrono::milliseconds delay;  ///< held this long before the head is sent
+    bool cut_body;  ///< promise twice the body's length, send it, then hang up
 };
 
 /// The CA, a certificate for localhost and 127.0.0.1, and one for another host, made once per

@@ -28,12 +28,10 @@ template <typename T>
 T* read_pem(std::filesystem::path const& path, T* (*read)(FILE*, T**, pem_password_cb*, void*))
 {
     FILE* file = std::fopen(path.c_str(), "r");
-    if (!file)
-        throw std::runtime_error("cannot open " + path.string());
+    if (!file) throw std::runtime_error("cannot open " + path.string());
     T* value = read(file, nullptr, nullptr, nullptr);
     std::fclose(file);
-    if (!value)
-        throw std::runtime_error("cannot read " + path.string());
+    if (!value) throw std::runtime_error("cannot read " + path.string());
     return value;
 }
 
@@ -51,7 +49,8 @@ std::pair<Certificate, Key> expired_certificate()
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), -86400);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
     X509V3_CTX context;
     X509V3_set_ctx(&context, ca.get(), cert.get(), nullptr, nullptr, 0);
@@ -78,8 +77,7 @@ std::size_t content_length(std::string_view head)
 ServerContext make_server_context(ServerIdentity identity)
 {
     ServerContext context(SSL_CTX_new(TLS_server_method()));
-    if (!context)
-        throw std::runtime_error("a test peer's TLS set-up failed");
+    if (!context) throw std::runtime_error("a test peer's TLS set-up failed");
     auto const& certs = test_certificates();
     bool loaded = false;
     if (identity == ServerIdentity::expired) {
@@ -88,12 +86,14 @@ ServerContext make_server_context(ServerIdentity identity)
                  && SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1;
     } else {
         bool wrong = identity == ServerIdentity::wrong_host;
-        loaded = SSL_CTX_use_certificate_chain_file(context.get(), (wrong ? certs.wrong_host_cert : certs.server_cert).c_str()) == 1
-                 && SSL_CTX_use_PrivateKey_file(context.get(), (wrong ? certs.wrong_host_key : certs.server_key).c_str(),
-                                                SSL_FILETYPE_PEM) == 1;
+        loaded = SSL_CTX_use_certificate_chain_file(context.get(),
+                                                    (wrong ? certs.wrong_host_cert : certs.server_cert).c_str())
+                     == 1
+                 && SSL_CTX_use_PrivateKey_file(
+                        context.get(), (wrong ? certs.wrong_host_key : certs.server_key).c_str(), SSL_FILETYPE_PEM)
+                        == 1;
     }
-    if (!loaded)
-        throw std::runtime_error("a test peer's TLS set-up failed");
+    if (!loaded) throw std::runtime_error("a test peer's TLS set-up failed");
     return context;
 }
 
@@ -102,20 +102,17 @@ std::optional<std::string> read_request(SSL* ssl, std::string& buffer)
     auto read_more = [&] {
         char chunk[4096];
         int got = SSL_read(ssl, chunk, sizeof chunk);
-        if (got <= 0)
-            return false;
+        if (got <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(got));
         return true;
     };
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-        if (!read_more())
-            return std::nullopt;
+        if (!read_more()) return std::nullopt;
     std::string head = buffer.substr(0, head_end);
     std::size_t request_end = head_end + 4 + content_length(head);
     while (buffer.size() < request_end)
-        if (!read_more())
-            return std::nullopt;
+        if (!read_more()) return std::nullopt;
     buffer.erase(0, request_end);
     return head;
 }
@@ -124,8 +121,7 @@ bool write_all(SSL* ssl, std::string_view bytes)
 {
     while (!bytes.empty()) {
         int put = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-        if (put <= 0)
-            return false;
+        if (put <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
     return true;

@@ -11,32 +11,39 @@ namespace {
 using namespace practice;
 
 // The patterns of both services' tables; the handlers only record that they were reached.
-const std::vector<Route>& routes() {
+std::vector<Route> const& routes()
+{
     static const std::vector<Route> table = [] {
         std::vector<Route> all;
         auto reached = [](const Request&, const PathParams&) { return empty_reply(204); };
-        for (auto [method, pattern] : {std::pair{"POST", "/accounts/register"}, {"POST", "/accounts/login"},
-                                       {"POST", "/accounts/validate"}, {"GET", "/accounts/fetch"},
-                                       {"GET", "/students/skills/"}, {"PATCH", "/students/skills/{}/performance"},
-                                       {"GET", "/modules"}, {"GET", "/generate/{}/"}})
+        for (auto [method, pattern] : {std::pair{"POST", "/accounts/register"},
+                                       {"POST", "/accounts/login"},
+                                       {"POST", "/accounts/validate"},
+                                       {"GET", "/accounts/fetch"},
+                                       {"GET", "/students/skills/"},
+                                       {"PATCH", "/students/skills/{}/performance"},
+                                       {"GET", "/modules"},
+                                       {"GET", "/generate/{}/"}})
             all.push_back({method, pattern, reached});
         return all;
     }();
     return table;
 }
 
-void check(bool holds) {
+void check(bool holds)
+{
     if (!holds) std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
     RequestParser parser;
     apply_request_limits(parser);
     parser.eager(true);
     boost::system::error_code ec;
-    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    std::string_view bytes(reinterpret_cast<char const*>(data), size);
     // Fed in two pieces, as a request arriving over several reads would be. As with a socket's
     // read buffer, what the parser has not consumed yet stays in front of the next piece.
     std::size_t split = size ? data[0] % (size + 1) : 0;
