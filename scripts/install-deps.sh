@@ -18,6 +18,8 @@ PACKAGES=(
   librsvg2-bin icnsutils imagemagick desktop-file-utils appstream dpkg-dev
   # the package checker and the manual pages' renderer
   lintian man-db groff-base
+  # the C++ layout check (scripts/check-format.sh)
+  clang-format-14
   # the Windows build, its installer (wixl) and its tests under wine
   g++-mingw-w64-x86-64-posix wine wine64 python3 wixl
   # tests and benchmarks
