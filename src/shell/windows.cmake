@@ -40,7 +40,7 @@ set(shell_rc "${CMAKE_CURRENT_BINARY_DIR}/brisvane.rc")
 set_source_files_properties("${shell_rc}" PROPERTIES OBJECT_DEPENDS
     "${PROJECT_SOURCE_DIR}/icons/icon.ico;${shell_dir}/windows/brisvane.manifest")
 
-add_executable(brisvane WIN32 shell/main.cpp "${shell_assets_cpp}" "${shell_rc}")
+add_executable(brisvane WIN32 app/main.cpp "${shell_assets_cpp}" "${shell_rc}")
 if(TARGET brisvane_page_assets)
   add_dependencies(brisvane brisvane_page_assets)
 endif()
