@@ -2,8 +2,8 @@
 // protected bytes to the signed-in account on this computer and keeps the key itself.
 #include "auth/protect.hpp"
 
-#include <dpapi.h>
 #include <windows.h>
+#include <dpapi.h>
 
 #include <system_error>
 

@@ -2,8 +2,8 @@
 // temporaries and MoveFileExW to replace the target in one step.
 #include "auth/token_files.hpp"
 
-#include <bcrypt.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <memory>
 #include <optional>

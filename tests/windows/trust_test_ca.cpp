@@ -1,8 +1,8 @@
 // trust_test_ca.exe CA.pem: adds a test certificate authority to the current user's Root store of
 // the wine prefix the tests run in, so that WinHTTP trusts the test servers. Never run on a real
 // Windows account: there the store is the user's own.
-#include <wincrypt.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>
