@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -256,10 +257,13 @@ TEST_P(LearningTest, ReportsDuringFitsAreNeitherLostNorMixed)
         ids.push_back(account("reporter-" + std::to_string(r)));
         sent[r] = simulate(truth, answers, random);
     }
+    // The fitter runs until the reports are done and it has fitted twice; each reporter waits halfway for
+    // the first fit to end, so the second half of every student's reports meets a fit under way however
+    // fast the reports go.
     std::atomic<bool> reporting{true};
     std::atomic<int> fits{0};
     std::thread fitter([&, fit_store = open()] {
-        while (reporting) {
+        while (reporting || fits < 2) {
             auto fitted = fit_all_skills(*fit_store, MasteryModel{}, FitSettings{}, 0);
             EXPECT_TRUE(fitted) << fitted.error().message;
             ++fits;
@@ -269,6 +273,10 @@ TEST_P(LearningTest, ReportsDuringFitsAreNeitherLostNorMixed)
     for (int r = 0; r < reporters; ++r) {
         threads.emplace_back([&, r] {
             for (Outcome outcome : sent[r]) {
+                if (reported[r].size() == answers / 2) {
+                    while (fits < 1)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 auto value = m_store->record_outcome(ids[r], "Algebra", outcome, 0, MasteryModel{});
                 EXPECT_TRUE(value) << value.error().message;
                 reported[r].push_back(value.value_or(-1));
