@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,13 +59,7 @@ int over_tcp(int port, std::string const& source, std::string const& request)
     int fd = connect_tcp(port, source);
     if (fd < 0) return 0;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string received;
-    char buffer[4096];
-    for (pollfd watch{fd, POLLIN, 0}; ::poll(&watch, 1, 10000) > 0;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string const received = read_plain_until_closed(fd, std::chrono::seconds(10));
     ::close(fd);
     auto statuses = response_statuses(received);
     return statuses.empty() ? 0 : statuses.front();

@@ -43,6 +43,18 @@ bool closed_by_peer(int fd, std::chrono::milliseconds wait)
     return n == 0 || (n < 0 && errno != EAGAIN);
 }
 
+std::string read_plain_until_closed(int fd, std::chrono::milliseconds wait)
+{
+    std::string received;
+    char buffer[4096];
+    for (pollfd watch{fd, POLLIN, 0}; ::poll(&watch, 1, static_cast<int>(wait.count())) > 0;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
 RawTls::RawTls(int port, std::string const& source, TlsOffer const& offer, BeforeHello const& before_hello)
 {
     m_fd = connect_tcp(port, source);

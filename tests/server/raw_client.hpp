@@ -19,6 +19,10 @@ int connect_tcp(int port, std::string const& source = "127.0.0.1");
 /// True when the peer has closed `fd` (or reset it) within `wait`; false while it stays open and silent.
 bool closed_by_peer(int fd, std::chrono::milliseconds wait);
 
+/// Everything the peer sends on the plain connection `fd` until it closes, or until `wait` passes with
+/// nothing more arriving.
+std::string read_plain_until_closed(int fd, std::chrono::milliseconds wait);
+
 /// What a client's hello offers; the defaults are OpenSSL's.
 struct TlsOffer {
     int max_version = 0;  // e.g. TLS1_2_VERSION; 0 for the newest

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -521,14 +520,7 @@ TEST_F(Transport, AStopAnswersConnectionsStillWaitingToBeAccepted)
     ::kill(service->pid(), SIGCONT);
     int answered = 0;
     for (int fd : waiting.fds) {
-        std::string received;
-        char buffer[4096];
-        for (pollfd watch{fd, POLLIN, 0}; ::poll(&watch, 1, 10000) > 0;) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        answered += response_statuses(received) == std::vector<int>{401};
+        answered += response_statuses(read_plain_until_closed(fd, std::chrono::seconds(10))) == std::vector<int>{401};
     }
     EXPECT_EQ(answered, 200) << service->log();
     EXPECT_EQ(service->stop(), 0);
