@@ -111,10 +111,15 @@ guess_then_sign_in() {
   done
   check "$mode: the guesser is throttled" 429 "$status"
   check "$mode: wrong passwords checked before that, as with one instance" 6 "$checked"
+  # The guesser tries the right password as the owner signs in, both at once: its first wait is only 1 s, which
+  # the owner's password hash alone can outlast on a busy machine.
+  post "$front" /accounts/login '{"username":"'"$owner"'","password":"right-password"}' 127.0.0.5 \
+    >"$work/guesser.status" &
+  local guesser=$!
   check "$mode: the owner signs in" 200 \
     "$(post "$front" /accounts/login '{"username":"'"$owner"'","password":"right-password"}' 127.0.0.6)"
-  check "$mode: the guesser stays throttled" 429 \
-    "$(post "$front" /accounts/login '{"username":"'"$owner"'","password":"right-password"}' 127.0.0.5)"
+  wait "$guesser"
+  check "$mode: the guesser stays throttled" 429 "$(cat "$work/guesser.status")"
 }
 
 # Reports from the 16 students on threads of their own through nginx on port $2 while "$3" runs ("$4" says what
