@@ -14,7 +14,8 @@ Retry-After (capped at 0.2 s while reporting, to keep the load up).
       every student reports until the file STOP appears, each report on a skill of its own (PHASE-N-K), so
       what was acknowledged can be compared with the answer log row for row. Writes RESULT as JSON:
       {"statuses": {status: count}, "acknowledged": {user: [skill, ...]}, "failures": [text, ...],
-      "missing_retry_after": count}; status 0 stands for a request that got no answer.
+      "missing_retry_after": count, "retried": count}; status 0 stands for a request that got no answer,
+      and retried counts the requests sent again after a reused connection closed unanswered.
   report_load.py compare RESULT LOGGED ALLOWED
       prints "same" when every answer in RESULT had a status in ALLOWED ("200 503"), each 503 a Retry-After,
       every student had a report acknowledged and LOGGED (lines "USER SKILL" from the answer log) holds exactly the
@@ -39,6 +40,7 @@ class Client:
         self.port, self.context, self.source = port, context, f"127.0.1.{index + 1}"
         self.connection = None
         self.used = False
+        self.retried = 0
 
     def fresh(self):
         if self.connection:
@@ -66,6 +68,7 @@ class Client:
                 self.fresh()
                 if not reused:
                     raise
+                self.retried += 1
 
 
 def on_threads(count, work):
@@ -111,7 +114,7 @@ def run(port, cacert, tokens_file, stop_file, result_file, phase):
     context = ssl.create_default_context(cafile=cacert)
     students = json.load(open(tokens_file))
     lock = threading.Lock()
-    result = {"statuses": {}, "acknowledged": {}, "failures": [], "missing_retry_after": 0}
+    result = {"statuses": {}, "acknowledged": {}, "failures": [], "missing_retry_after": 0, "retried": 0}
 
     def report(index):
         user, token = students[index]
@@ -140,6 +143,7 @@ def run(port, cacert, tokens_file, stop_file, result_file, phase):
                 time.sleep(min(float(retry_after), 0.2))
         with lock:
             result["acknowledged"][user] = mine
+            result["retried"] += client.retried
 
     on_threads(len(students), report)
     with open(result_file, "w") as out:
@@ -151,7 +155,8 @@ def compare(result_file, logged_file, allowed):
     logged = sorted(tuple(line.split()) for line in open(logged_file) if line.strip())
     acknowledged = sorted((user, skill) for user, skills in result["acknowledged"].items() for skill in skills)
     statuses = {int(status): count for status, count in result["statuses"].items()}
-    print(f"{os.path.basename(result_file)}: statuses {statuses}", file=sys.stderr)
+    print(f"{os.path.basename(result_file)}: statuses {statuses}, sent again on a fresh connection "
+          f"{result['retried']}", file=sys.stderr)
     problems = result["failures"][:10]
     if set(statuses) - {int(status) for status in allowed.split()}:
         problems.append(f"statuses {statuses}")
