@@ -8,7 +8,8 @@
 #   - 1000 sequential and 1000 concurrent bridge round trips, timed inside the page through
 #     WebKitWebDriver (both programs started with --automation and open at once, taking turns
 #     round after round; medians of the rounds).
-# Each figure is printed as the app's, the floor's, their ratio and the target ratio.
+# Each figure is printed as the app's and the floor's spread (min, median, max), the ratio of the
+# medians and the target ratio.
 #   bench/shell_bench.sh [<build-dir>]     (default build; needs the targets brisvane,
 #                                           brisvane-floor and brisvane-first-paint)
 #   BENCH_RUNS=<n> sets the number of start-up runs (default 5), BENCH_BRIDGE_ROUNDS=<n> the
@@ -40,6 +41,8 @@ trap 'exit 130' INT TERM
 
 # shellcheck source=../scripts/lib/private-display.sh
 . "$root/scripts/lib/private-display.sh"
+# shellcheck source=lib/stats.sh
+. "$here/lib/stats.sh"
 
 start_private_display shell_bench 200
 
@@ -75,7 +78,6 @@ tree_of() {
 }
 
 mib() { awk -v k="$1" 'BEGIN { print k / 1024 }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # "rss pss processes" (KiB, KiB, names) summed over the process tree after 10 s idle.
 memory_of() {
@@ -95,12 +97,15 @@ memory_of() {
   echo "$rss $pss ${names#,}"
 }
 
-row() { awk -v n="$1" -v a="$2" -v f="$3" -v u="$4" -v t="$5" \
-  'BEGIN { printf "%-46s %10.1f %10.1f %7.2f×   (target ≤ %s×)  %s\n", n, a, f, a / f, t, u }'; }
+# row NAME APP_SAMPLES FLOOR_SAMPLES UNIT TARGET (samples separated by spaces): each side's min, median and
+# max, and the ratio of the medians.
+row() { awk -v n="$1" -v a="$(tr ' ' '\n' <<<"$2" | spread)" -v f="$(tr ' ' '\n' <<<"$3" | spread)" -v u="$4" -v t="$5" \
+  'BEGIN { split(a, x, " "); split(f, y, " ")
+    printf "%-40s %8.1f %8.1f %8.1f  %8.1f %8.1f %8.1f  %6.2f×  (target ≤ %s×)  %s\n", n, x[1], x[2], x[3], y[1], y[2], y[3], x[2] / y[2], t, u }'; }
 
 echo "brisvane shell benchmark: the app against a bare WebKitGTK 4.1 window (the floor)"
 echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
-printf '%-46s %10s %10s %8s\n' "figure" "app" "floor" "ratio"
+printf '%-40s %26s  %26s  %7s\n' "figure" "app: min median max" "floor: min median max" "ratio"
 
 # Start-up: the two programs take turns so that changing load on the machine hits both alike.
 : >"$tmp/start-brisvane"; : >"$tmp/start-brisvane-floor"
@@ -109,13 +114,13 @@ time_start() {
     echo "shell_bench: could not time the start of $1:" >&2; grep -i 'first-paint' "$tmp/start.log" >&2; exit 1; }
 }
 for _ in $(seq "$runs"); do time_start brisvane; time_start brisvane-floor; done
-row "start-up to first drawn screen" "$(median <"$tmp/start-brisvane")" "$(median <"$tmp/start-brisvane-floor")" \
-  "ms, median of $runs" 1.1
+row "start-up to first drawn screen" "$(paste -sd' ' "$tmp/start-brisvane")" "$(paste -sd' ' "$tmp/start-brisvane-floor")" \
+  "ms, $runs runs" 1.1
 
 read -r app_rss app_pss app_procs <<<"$(memory_of brisvane)"
 read -r floor_rss floor_pss floor_procs <<<"$(memory_of brisvane-floor)"
-row "memory after 10 s idle, RSS" "$(mib "$app_rss")" "$(mib "$floor_rss")" "MiB" 1.1
-row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB" 1.1
+row "memory after 10 s idle, RSS" "$(mib "$app_rss")" "$(mib "$floor_rss")" "MiB, one run" 1.1
+row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB, one run" 1.1
 
 # Bridge round trips, timed inside the page through a WebDriver session on each program.
 [ -d "$root/tests/e2e/node_modules/selenium-webdriver" ] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)
@@ -134,8 +139,11 @@ declare -A seq par rounds
 while read -r name s p r; do seq[$name]=$s; par[$name]=$p; rounds[$name]=$r; done <"$tmp/bridge"
 for call in app-command app-shell; do
   label="$([ $call = app-command ] && echo "check_sign_in_status" || echo "shell:path.app_data_dir")"
-  row "1000 sequential calls, $label" "${seq[$call]}" "${seq[floor]}" "ms, median of $BENCH_BRIDGE_ROUNDS" 1.2
-  row "1000 concurrent calls, $label" "${par[$call]}" "${par[floor]}" "ms, median of $BENCH_BRIDGE_ROUNDS" 1.2
+  # Each round is "sequential/concurrent".
+  row "1000 sequential calls, $label" "$(sed 's#/[0-9.]*##g' <<<"${rounds[$call]}")" \
+    "$(sed 's#/[0-9.]*##g' <<<"${rounds[floor]}")" "ms, $BENCH_BRIDGE_ROUNDS rounds" 1.2
+  row "1000 concurrent calls, $label" "$(sed 's#[0-9.]*/##g' <<<"${rounds[$call]}")" \
+    "$(sed 's#[0-9.]*/##g' <<<"${rounds[floor]}")" "ms, $BENCH_BRIDGE_ROUNDS rounds" 1.2
 done
 
 echo
