@@ -2,7 +2,8 @@
 # Checks the brisvane-practice package as systemd would run it: builds the package alone with
 # `cpack -G DEB` into a scratch folder and unpacks it with `dpkg -x` (nothing is installed on the
 # system), checks its unit with `systemd-analyze verify` and `systemd-analyze security`, checks that the
-# unit, the system user, the configuration and the state directory name one another, then starts the
+# unit, the system user, the configuration and the state directory name one another, runs the
+# maintainer scripts from install to purge inside a scratch root, then starts the
 # unit's command line with its environment file's variables (paths moved into the scratch folder, ports
 # free ones) and checks that it serves, keeps its data in the state directory and stops on SIGTERM.
 # Usage: check-practice-service.sh <source-dir> <build-dir>
@@ -62,18 +63,38 @@ read -r -a exec_start <<<"$(setting ExecStart)"
 [ -f "$root$env_file" ] || fail "EnvironmentFile names $env_file, which the package does not hold"
 grep -qxF "$env_file" "$work/control/conffiles" 2>/dev/null \
   || fail "$env_file is not a conffile: an upgrade would overwrite the administrator's settings"
-# The postinst makes the unit's user from the sysusers file; made here in a scratch root instead.
+# The maintainer scripts over a package's life, run on a copy of the unpacked package as dpkg runs them
+# for another root (DPKG_ROOT: systemd-sysusers and Debian's systemd helpers work inside it).
 sysroot="$work/sysroot"
-mkdir -p "$sysroot/etc"
-sysusers_file="$root/usr/lib/sysusers.d/brisvane-practice.conf"
-grep -q "systemd-sysusers .*${sysusers_file##*/}" "$work/control/postinst" \
-  || fail "the postinst does not run systemd-sysusers on ${sysusers_file##*/}"
-out="$(systemd-sysusers --root="$sysroot" "$sysusers_file" 2>&1)" || fail "systemd-sysusers: $out"
+cp -a "$root" "$sysroot"
+maintainer() {
+  local out
+  out="$(DPKG_ROOT="$sysroot" DPKG_MAINTSCRIPT_PACKAGE=brisvane-practice DPKG_MAINTSCRIPT_NAME="$1" \
+    sh -e "$work/control/$1" "${@:2}" 2>&1)" || fail "$* failed: $out"
+  grep -q "not called from dpkg" <<<"$out" && fail "$*: Debian's systemd helpers did not run: $out"
+}
+wants="$sysroot/etc/systemd/system/multi-user.target.wants/$unit_name"
+maintainer postinst configure
 IFS=: read -r name _ uid _ _ home shell < <(grep "^$user:" "$sysroot/etc/passwd")
-[ "${name:-}" = "$user" ] || fail "the sysusers file makes no user $user: $(cat "$sysroot/etc/passwd")"
+[ "${name:-}" = "$user" ] || fail "the postinst made no user $user: $(cat "$sysroot/etc/passwd")"
 [ "${uid:-0}" -gt 0 ] && [ "${uid:-0}" -lt 1000 ] || fail "$user has uid '${uid:-}', expected a system user's"
 [ "${home:-}" = "$state_dir" ] || fail "$user's home is '${home:-}', expected the state directory $state_dir"
-grep -q "^$user:" "$sysroot/etc/group" || fail "the sysusers file makes no group $user"
+grep -q "^$user:" "$sysroot/etc/group" || fail "the postinst made no group $user"
+[ -L "$wants" ] && fail "a first install enabled the unit before it has a certificate"
+# The administrator enables it (what systemctl enable links); an upgrade keeps it so.
+mkdir -p "${wants%/*}" && ln -sf "/lib/systemd/system/$unit_name" "$wants"
+maintainer postinst configure 0.1.0
+[ -L "$wants" ] || fail "an upgrade disabled the unit the administrator had enabled"
+# Removal keeps the data; purge removes it, the configuration and the unit's links.
+mkdir -p "$sysroot$state_dir" && : >"$sysroot$state_dir/practice.db"
+maintainer prerm remove
+maintainer postrm remove
+[ -f "$sysroot$state_dir/practice.db" ] || fail "removing the package deleted the database"
+[ -f "$sysroot$env_file" ] || fail "removing the package deleted the configuration"
+maintainer postrm purge
+for path in "$state_dir" "${env_file%/*}" "/etc/systemd/system/$unit_name" "${wants#"$sysroot"}"; do
+  [ -e "$sysroot$path" ] || [ -L "$sysroot$path" ] && fail "purge left $path"
+done
 
 # Every variable the configuration names (set or commented out) is one the service reads.
 help="$("$root${exec_start[0]}" --help)"
