@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace practice {
 
@@ -231,6 +233,40 @@ std::map<std::string, Setter> const& setters()
     return table;
 }
 
+// The service's on/off options, set by their name alone on the command line.
+constexpr std::array<std::pair<std::string_view, bool TransportSettings::*>, 1> serve_switches = {
+    {{"--listen-plain", &TransportSettings::plain_http}}};
+
+// A switch's variable says on or off in so many words; anything else is a mistake, not "off".
+std::expected<bool, std::string> parse_switch(std::string_view name, std::string const& text)
+{
+    std::string word;
+    for (char c : text)
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "1" || word == "true" || word == "yes") return true;
+    if (word == "0" || word == "false" || word == "no") return false;
+    return std::unexpected(std::string(name) + " is on (1, true, yes) or off (0, false, no), not \"" + text + "\"");
+}
+
+// The blocks of a list variable, between commas and/or white space.
+std::vector<std::string> list_items(std::string const& text)
+{
+    std::vector<std::string> items;
+    std::string item;
+    for (char c : text + ",") {
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!item.empty()) items.push_back(std::exchange(item, {}));
+        } else {
+            item += c;
+        }
+    }
+    return items;
+}
+
+// The one option that may be repeated: its variable holds the whole list, which the first one on the command
+// line replaces.
+constexpr std::string_view trusted_proxy = "--trusted-proxy";
+
 }  // namespace
 
 // BRISVANE_PRACTICE_DATABASE for --database.
@@ -251,8 +287,29 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
         std::string variable = environment_name(name);
         char const* value = std::getenv(variable.c_str());
         if (!value) continue;
-        if (auto applied = setter(options, value); !applied) return std::unexpected(variable + ": " + applied.error());
+        if (name == trusted_proxy) {
+            auto items = list_items(value);
+            if (items.empty())
+                return std::unexpected(variable + ": " + name
+                                       + " expects addresses or ranges, between commas or spaces");
+            for (auto const& item : items)
+                if (auto applied = setter(options, item); !applied)
+                    return std::unexpected(variable + ": " + applied.error());
+        } else if (auto applied = setter(options, value); !applied) {
+            return std::unexpected(variable + ": " + applied.error());
+        }
         options.given.insert(name);
+    }
+    if (command == Command::serve) {
+        for (auto const& [name, field] : serve_switches) {
+            std::string variable = environment_name(name);
+            char const* value = std::getenv(variable.c_str());
+            if (!value) continue;
+            auto on = parse_switch(name, value);
+            if (!on) return std::unexpected(variable + ": " + on.error());
+            options.transport.*field = *on;
+            options.given.insert(std::string(name));
+        }
     }
     std::set<std::string> on_command_line;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -265,8 +322,10 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
             options.dry_run = true;
             continue;
         }
-        if (command == Command::serve && arg == "--listen-plain") {
-            options.transport.plain_http = true;
+        if (auto on = std::ranges::find(serve_switches, arg, [](auto const& entry) { return entry.first; });
+            command == Command::serve && on != serve_switches.end()) {
+            options.transport.*on->second = true;
+            options.given.insert(arg);
             continue;
         }
         std::string name = arg;
@@ -283,6 +342,7 @@ std::expected<Options, std::string> parse_options(Command command, std::span<cha
             if (i + 1 >= args.size()) return std::unexpected(name + " expects a value");
             value = args[++i];
         }
+        if (name == trusted_proxy && !on_command_line.contains(name)) options.transport.trusted_proxies.clear();
         if (auto applied = setter->second(options, *value); !applied) return std::unexpected(applied.error());
         options.given.insert(name);
         // The storage named on the command line wins over the other kind named in the environment.
@@ -411,7 +471,9 @@ Options:
                          open connections from one address (default 1024);
                          past either cap the newest idle connection is closed
   --trusted-proxy CIDR   a proxy whose word on the client's address is taken
-                         (repeatable; an address or a range such as 10.0.0.0/8).
+                         (repeatable; an address or a range such as 10.0.0.0/8;
+                         given on the command line, these replace the list of
+                         BRISVANE_PRACTICE_TRUSTED_PROXY rather than add to it).
                          On HTTPS listeners such a peer must open every connection
                          with a PROXY protocol header (text or binary), or it is
                          closed; with --listen-plain the client is the rightmost
@@ -428,7 +490,10 @@ Options:
 Every option may also be set in the environment: BRISVANE_PRACTICE_ and the
 option's name in upper case with - as _ (BRISVANE_PRACTICE_DATABASE=URL for
 --database URL), so a database URL need not show in the process list; the
-command line wins. PostgreSQL's own PG* variables apply as usual.
+command line wins. BRISVANE_PRACTICE_LISTEN_PLAIN is 1, true or yes for on and
+0, false or no for off; BRISVANE_PRACTICE_TRUSTED_PROXY holds a list, its
+addresses and ranges between commas or spaces. A bad value is refused like a bad
+option. PostgreSQL's own PG* variables apply as usual.
 
 Once every listener accepts connections the service prints "ready" on stdout.
 The bound addresses are also logged on stderr as "knowledge: https://HOST:PORT"

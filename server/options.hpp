@@ -47,7 +47,8 @@ struct Options {
 /// Parses the arguments of `command` (after the program name, or after "fit"); an error text for anything
 /// unknown to that command, missing or out of range. Each option may also come from the environment, as
 /// BRISVANE_PRACTICE_ and its name in upper case with - as _ (BRISVANE_PRACTICE_DATABASE for --database);
-/// an option given on the command line wins over its variable.
+/// an option given on the command line wins over its variable. --listen-plain's variable is 1/true/yes or
+/// 0/false/no; --trusted-proxy's is a list, which the option on the command line replaces.
 [[nodiscard]] std::expected<Options, std::string> parse_options(Command command, std::span<char* const> args);
 
 /// The --help text of `command`.

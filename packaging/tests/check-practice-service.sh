@@ -103,6 +103,22 @@ while read -r variable; do
   grep -qE "^ +$option( |$)" <<<"$help" || fail "$env_file names $variable, but there is no option $option"
 done < <(grep -oE '^#?BRISVANE_PRACTICE_[A-Z_]+=' "$root$env_file" | tr -d '#=')
 
+# Every option either --help lists has its place in the manual page: the service's as an entry of its own,
+# fit's anywhere in the text.
+manual="$root/usr/share/man/man1/${exec_start[0]##*/}.1.gz"
+if [ -f "$manual" ]; then
+  manual_text="$(zcat "$manual" | sed 's/\\-/-/g')"
+  while read -r option; do
+    grep -qE "^\.BR? $option( |$)|^\.BI $option( |$)" <<<"$manual_text" \
+      || fail "--help lists $option, but the manual page has no entry for it"
+  done < <(grep -oE '^  +--[a-z-]+' <<<"$help" | tr -d ' ')
+  while read -r option; do
+    grep -qE -- "$option([^a-z-]|$)" <<<"$manual_text" || fail "fit --help lists $option, but the manual page does not"
+  done < <("$root${exec_start[0]}" fit --help | grep -oE '^  +--[a-z-]+' | tr -d ' ')
+else
+  fail "the package has no manual page ${manual#"$root"}"
+fi
+
 # The service is stopped no sooner than its own stop can take: the drain, then twice the body
 # time-out for handlers still running (the defaults unless the configuration sets them).
 conf_value() { sed -n "s/^BRISVANE_PRACTICE_$1=//p" "$root$env_file" | tail -n 1; }

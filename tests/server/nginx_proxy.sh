@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The knowledge service behind real nginx on loopback, with the configurations shipped in server/deploy/
-# (ports and certificate paths substituted): TCP pass-through with the PROXY header, and TLS ended at nginx
-# with X-Forwarded-For, each in front of two instances on one PostgreSQL. In each:
+# The service behind real nginx on loopback, with the configurations shipped in server/deploy/ (ports and
+# certificate paths substituted): TCP pass-through with the PROXY header, and TLS ended at nginx with
+# X-Forwarded-For, each in front of two instances on one PostgreSQL. In each:
+# - a student signed in through nginx's knowledge port gets the topics through its questions port;
 # - a guesser and the account's owner come through the same nginx from different addresses: the guesser is
 #   throttled after as many checks as one instance allows, the owner signs in;
 # - students on many threads (report_load.py) report steadily, spread over both instances, while each instance
@@ -31,19 +32,21 @@ check() {  # name, expected, actual
 }
 
 # Starts the instance $1 with further options (the first time), or starts it again after a stop on the same
-# ports; waits for its /readyz. Its public port in $port.
+# ports; waits for its /readyz. Its knowledge port in $port, its questions port in $questions_port.
 start_service() {
   local name=$1; shift
   if [ ! -f "$work/$name.port" ]; then
-    free_port >"$work/$name.port"; free_port >"$work/$name.admin"; : >"$work/$name.options"
+    free_port >"$work/$name.port"; free_port >"$work/$name.questions"; free_port >"$work/$name.admin"
+    : >"$work/$name.options"
     [ $# = 0 ] || printf '%s\n' "$@" >"$work/$name.options"
   fi
   port=$(cat "$work/$name.port")
+  questions_port=$(cat "$work/$name.questions")
   local admin options
   admin=$(cat "$work/$name.admin")
   mapfile -t options <"$work/$name.options"
   "$practice" --cert "$work/certs/server.pem" --key "$work/certs/server-key.pem" --database "$database" \
-    --only knowledge --knowledge-port "$port" --admin-listen "127.0.0.1:$admin" --trusted-proxy 127.0.0.1 \
+    --knowledge-port "$port" --questions-port "$questions_port" --admin-listen "127.0.0.1:$admin" --trusted-proxy 127.0.0.1 \
     "${options[@]}" >>"$work/$name.out" 2>>"$work/$name.log" &
   echo $! >"$work/$name.pid"
   pids+=($!)
@@ -67,15 +70,17 @@ restart_service() {
   sleep 3.5
 }
 
-# Starts nginx with the shipped file $1 placed at the top level ("main") or inside http {} ("http"), in
-# front of the instances on ports $4 and $5.
+# Starts nginx with the shipped file $1 placed at the top level ("main") or inside http {} ("http"), on the
+# ports $3 (knowledge) and $4 (questions) in front of the instances $5 and $6.
 start_nginx() {
-  local file=$1 place=$2 front=$3 first=$4 second=$5 name
+  local file=$1 place=$2 front=$3 questions_front=$4 first=$5 second=$6 name
   name=$(basename "$file" .conf)
   mkdir -p "$work/$name"
-  sed -e "s|server 127.0.0.1:8443 |server 127.0.0.1:$first |" \
-      -e "s|# server 10.0.0.12:8443 \([^;]*\);.*|server 127.0.0.1:$second \1;|" \
-      -e "s|listen 443|listen 127.0.0.1:$front|" \
+  sed -e "s|server 127.0.0.1:8443 |server 127.0.0.1:$(cat "$work/$first.port") |" \
+      -e "s|# server 10.0.0.12:8443 \([^;]*\);.*|server 127.0.0.1:$(cat "$work/$second.port") \1;|" \
+      -e "s|server 127.0.0.1:8444 |server 127.0.0.1:$(cat "$work/$first.questions") |" \
+      -e "s|# server 10.0.0.12:8444 \([^;]*\);.*|server 127.0.0.1:$(cat "$work/$second.questions") \1;|" \
+      -e "s|listen 443|listen 127.0.0.1:$front|" -e "s|listen 444|listen 127.0.0.1:$questions_front|" \
       -e "s|/etc/brisvane-practice/|$work/certs/|" "$file" >"$work/$name/site.conf"
   local site="include $work/$name/site.conf;"
   {
@@ -87,8 +92,22 @@ start_nginx() {
   } >"$work/$name/nginx.conf"
   nginx -p "$work/$name" -e "$work/$name/error.log" -c "$work/$name/nginx.conf" &
   pids+=($!)
-  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$front") 2>/dev/null && return; sleep 0.1; done
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$front" 4<>"/dev/tcp/127.0.0.1/$questions_front") 2>/dev/null && return
+    sleep 0.1
+  done
   cat "$work/$name/error.log"; exit 1
+}
+
+# The topics through nginx's questions port $2, for the token of a student signed in through its knowledge
+# port (report_load.py's first).
+topics_through() {
+  local token status
+  token=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[0][1])' "$work/students.json")
+  status=$(curl -sS -o "$work/topics" -w '%{http_code}' --cacert "$work/certs/ca.pem" \
+    --resolve "localhost:$2:127.0.0.1" -H "Authorization: Bearer $token" "https://localhost:$2/modules" || true)
+  check "$1: topics through nginx's questions port" "200 yes" \
+    "$status $(grep -q Fractions "$work/topics" && echo yes || echo no)"
 }
 
 # POSTs $3 to $2 through nginx on port $1 from the loopback address $4; the status.
@@ -157,21 +176,25 @@ restart_database() {
 }
 
 mode=pass-through
-start_service pass-through-1; first=$port
-start_service pass-through-2; second=$port
-front=$(free_port)
-start_nginx "$root/server/deploy/nginx-pass-through.conf" main "$front" "$first" "$second"
+start_service pass-through-1
+start_service pass-through-2
+front=$(free_port) questions_front=$(free_port)
+start_nginx "$root/server/deploy/nginx-pass-through.conf" main "$front" "$questions_front" pass-through-1 \
+  pass-through-2
 guess_then_sign_in pass-through "$front" owner-1
 python3 "$root/tests/server/report_load.py" setup "$front" "$work/certs/ca.pem" "$work/students.json" 16
+topics_through pass-through "$questions_front"
 under_load pass-through "$front" roll_both "a rolling restart" 200
 both_served pass-through
 
 mode=tls-termination
-start_service tls-termination-1 --listen-plain; first=$port
-start_service tls-termination-2 --listen-plain; second=$port
-front=$(free_port)
-start_nginx "$root/server/deploy/nginx-tls-termination.conf" http "$front" "$first" "$second"
+start_service tls-termination-1 --listen-plain
+start_service tls-termination-2 --listen-plain
+front=$(free_port) questions_front=$(free_port)
+start_nginx "$root/server/deploy/nginx-tls-termination.conf" http "$front" "$questions_front" tls-termination-1 \
+  tls-termination-2
 guess_then_sign_in tls-termination "$front" owner-2
+topics_through tls-termination "$questions_front"
 under_load tls-termination "$front" roll_both "a rolling restart" 200
 both_served tls-termination
 under_load database-restart "$front" restart_database "a PostgreSQL restart" "200 503"

@@ -1,5 +1,6 @@
 // Generated questions over HTTPS: every canonical answer has the typed form the question asks for, and is right;
 // and, drawn in-process by the thousand, the properties that make them fair to a student.
+#include "options.hpp"
 #include "practice_process.hpp"
 #include "service/questions.hpp"
 
@@ -11,6 +12,8 @@
 #include <numeric>
 #include <regex>
 #include <set>
+#include <variant>
+#include <vector>
 
 using namespace practice_test;
 using nlohmann::json;
@@ -226,6 +229,7 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy)
     const struct {
         std::string args;
         std::string says;
+        std::string environment = {};
     } cases[] = {
         {certs + " --frobnicate", "unknown option"},
         {certs + " --knowledge-port", "expects a value"},
@@ -249,10 +253,15 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy)
         {certs + " --hashing-queue -1", "--hashing-queue expects a number from 0 to 10000"},
         {certs + " --database mysql://x", "--database expects a postgresql:// URL"},
         {" --data-dir " + (scratch.path() / "d").string(), "--cert and --key are required"},
+        // A variable is refused like the option it stands for.
+        {certs, "BRISVANE_PRACTICE_LISTEN_PLAIN: --listen-plain is on", "BRISVANE_PRACTICE_LISTEN_PLAIN=maybe"},
+        {certs, "BRISVANE_PRACTICE_TRUSTED_PROXY: --trusted-proxy", "BRISVANE_PRACTICE_TRUSTED_PROXY=10.0.0.0/33"},
     };
     for (auto const& c : cases) {
         auto err = scratch.path() / "err";
-        int status = run_command(std::string(PRACTICE_BIN) + c.args + " >/dev/null 2>" + err.string());
+        // Bounded: a variable read wrongly could leave the service serving instead of refusing.
+        int status = run_command(c.environment + " timeout 30 " + PRACTICE_BIN + c.args + " >/dev/null 2>"
+                                 + err.string());
         EXPECT_EQ(status, 2) << c.args;
         EXPECT_NE(read_file(err).find(c.says), std::string::npos) << read_file(err);
     }
@@ -263,6 +272,134 @@ TEST(Options, BadOptionsExitWithStatusTwoAndSayWhy)
           "--seed", "--token-minutes", "--bkt-prior", "--bkt-learn", "--bkt-forget", "--bkt-guess", "--bkt-slip",
           "--ports-file", "--hashing-threads", "--hashing-queue", "fit"})
         EXPECT_NE(read_file(out).find(option), std::string::npos) << option;
+}
+
+// The switch and the list among the options, from the environment, with and against the command line.
+TEST(Options, TheEnvironmentSaysSwitchesAndListsAndTheCommandLineWins)
+{
+    auto cert = (test_certs() / "server.pem").string();
+    auto key = (test_certs() / "server-key.pem").string();
+    const struct {
+        char const* name;
+        practice::Command command;
+        std::vector<std::pair<char const*, char const*>> environment;
+        std::vector<std::string> args;
+        bool plain = false;
+        std::vector<std::string> proxies = {};
+        std::string error = {};  // what the refusal says, when it is one
+    } cases[] = {
+        {"a switch and a list between commas and spaces",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "yes"}, {"BRISVANE_PRACTICE_TRUSTED_PROXY", "10.0.0.0/8, 127.0.0.1"}},
+         {},
+         true,
+         {"10.0.0.0/8", "127.0.0.1/32"}},
+        {"any case; tabs, runs of separators and IPv6",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "TRUE"},
+          {"BRISVANE_PRACTICE_TRUSTED_PROXY", " 10.0.0.0/8\t192.0.2.0/24,,fd00::/8\n"}},
+         {},
+         true,
+         {"10.0.0.0/8", "192.0.2.0/24", "fd00::/8"}},
+        {"1 is on",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "1"}, {"BRISVANE_PRACTICE_TRUSTED_PROXY", "127.0.0.1"}},
+         {},
+         true,
+         {"127.0.0.1/32"}},
+        {"off in words",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "no"}},
+         {"--cert", cert, "--key", key},
+         false},
+        {"0 is off",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "0"}},
+         {"--cert", cert, "--key", key},
+         false},
+        {"the switch on the command line beats the variable's off",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "false"}, {"BRISVANE_PRACTICE_TRUSTED_PROXY", "127.0.0.1"}},
+         {"--listen-plain"},
+         true,
+         {"127.0.0.1/32"}},
+        {"--trusted-proxy on the command line replaces the variable's list",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "yes"}, {"BRISVANE_PRACTICE_TRUSTED_PROXY", "10.0.0.0/8 127.0.0.1"}},
+         {"--trusted-proxy", "192.0.2.1", "--trusted-proxy=192.0.2.2"},
+         true,
+         {"192.0.2.1/32", "192.0.2.2/32"}},
+        {"a word that is neither on nor off",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "on"}},
+         {"--cert", cert, "--key", key},
+         false,
+         {},
+         "BRISVANE_PRACTICE_LISTEN_PLAIN: --listen-plain is on (1, true, yes) or off (0, false, no), not \"on\""},
+        {"an empty switch",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", ""}},
+         {"--cert", cert, "--key", key},
+         false,
+         {},
+         "not \"\""},
+        {"a list of nothing",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_TRUSTED_PROXY", " , "}},
+         {"--cert", cert, "--key", key},
+         false,
+         {},
+         "BRISVANE_PRACTICE_TRUSTED_PROXY: --trusted-proxy expects addresses or ranges"},
+        {"one bad entry in the list",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_TRUSTED_PROXY", "10.0.0.0/8,proxy.example"}},
+         {"--cert", cert, "--key", key},
+         false,
+         {},
+         "BRISVANE_PRACTICE_TRUSTED_PROXY: --trusted-proxy: "},
+        // Plain HTTP for no proxy at all would serve nobody.
+        {"on, with no proxy",
+         practice::Command::serve,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "yes"}},
+         {},
+         true,
+         {},
+         "--listen-plain serves trusted proxies only"},
+        // fit shares the service's environment file and takes its storage alone from it.
+        {"fit passes over the service's switch",
+         practice::Command::fit,
+         {{"BRISVANE_PRACTICE_LISTEN_PLAIN", "maybe"}, {"BRISVANE_PRACTICE_TRUSTED_PROXY", "nonsense"}},
+         {},
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& [variable, value] : c.environment)
+            ::setenv(variable, value, 1);
+        std::vector<std::string> args = c.args;
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        auto options = practice::parse_options(c.command, argv);
+        for (auto const& [variable, value] : c.environment)
+            ::unsetenv(variable);
+        if (!c.error.empty()) {
+            if (options)
+                ADD_FAILURE() << "accepted; expected: " << c.error;
+            else
+                EXPECT_NE(options.error().find(c.error), std::string::npos) << options.error();
+            continue;
+        }
+        if (!options) {
+            ADD_FAILURE() << options.error();
+            continue;
+        }
+        EXPECT_EQ(options->transport.plain_http, c.plain);
+        std::vector<std::string> proxies;
+        for (auto const& range : options->transport.trusted_proxies)
+            proxies.push_back(std::visit([](auto const& network) { return network.to_string(); }, range));
+        EXPECT_EQ(proxies, c.proxies);
+    }
 }
 
 TEST(Options, OnlyOneServiceRunsWhenAsked)
