@@ -96,6 +96,7 @@ start_nginx() {
     (exec 3<>"/dev/tcp/127.0.0.1/$front" 4<>"/dev/tcp/127.0.0.1/$questions_front") 2>/dev/null && return
     sleep 0.1
   done
+  echo "FAILED: nginx with $name.conf does not listen on both $front and $questions_front"
   cat "$work/$name/error.log"; exit 1
 }
 
