@@ -3,7 +3,9 @@
 // app's origin.
 #include "shell/shell.hpp"
 
+#include <array>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -67,14 +69,18 @@ constexpr EngineVariable engine_variables[] = {
     // Under automation, drawing is accelerated on demand (see new_settings) and needs that path.
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1", true},
 };
+/// Which of engine_variables prepare_web_engine() set (rather than found set); written before any
+/// other thread starts, read only after.
+std::array<bool, std::size(engine_variables)> engine_variables_set_here{};
 
 std::expected<void, std::string> open_with_desktop(std::string const& address)
 {
     // What the desktop starts for the address (a browser, a mail client) is no part of this app:
     // it gets the environment without the web engine settings made for our own page.
     GAppLaunchContext* launch = g_app_launch_context_new();
-    for (auto const& variable : engine_variables)
-        g_app_launch_context_unsetenv(launch, variable.name);
+    for (std::size_t i = 0; i < std::size(engine_variables); ++i) {
+        if (engine_variables_set_here[i]) g_app_launch_context_unsetenv(launch, engine_variables[i].name);
+    }
     GError* error = nullptr;
     bool const launched = g_app_info_launch_default_for_uri(address.c_str(), launch, &error);
     g_object_unref(launch);
@@ -296,9 +302,11 @@ private:
 void prepare_web_engine(Automation automation)
 {
     // A value already in the environment is kept.
-    for (auto const& variable : engine_variables) {
+    for (std::size_t i = 0; i < std::size(engine_variables); ++i) {
+        auto const& variable = engine_variables[i];
         if (variable.only_when_drawing_in_software && automation == Automation::allowed) continue;
-        g_setenv(variable.name, variable.value, FALSE);
+        if (g_getenv(variable.name) != nullptr) continue;
+        engine_variables_set_here[i] = g_setenv(variable.name, variable.value, TRUE);
     }
 }
 
