@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The core's speed figures, each beside curl doing the same work against the same loopback HTTPS
 # peer in the same run. The two sides alternate run by run (which goes first swaps each round), so
-# a noisy machine slows both alike; the figures are medians.
+# a noisy machine slows both alike; each side's spread (min, median, max) is printed, and the ratio
+# of the medians is held to the target.
 #  1. brisvane-cli handle_fetch_topics with an unexpired token, whole process, against curl making
-#     the same request (target: at most 1.05 x curl);
+#     the same request (target: at most 1.0 x curl);
 #  2. 64 handle_fetch_topics calls started at once in one core against a peer that holds every
 #     answer 200 ms, against curl --parallel --parallel-max 64 making the same 64 requests
 #     (target: at most 1.05 x curl's transfers).
@@ -11,6 +12,7 @@
 # and core_bench_burst built there). BENCH_RUNS (default 41) and BENCH_BURST_ROUNDS (default 15)
 # set the number of rounds.
 set -euo pipefail
+source "$(dirname "$0")/lib/stats.sh"
 
 build_dir=${1:-build}
 bin="$build_dir/bin"
@@ -43,17 +45,6 @@ start_peer() {
   peer_pids+=($!)
   eval "exec $2>\"\$work/$1-in\""
   for _ in $(seq 100); do [[ -s "$work/$1-out" ]] && break; sleep 0.1; done
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# report LABEL OURS_MS REFERENCE_MS REFERENCE_NAME TARGET_RATIO
-report() {
-  awk -v label="$1" -v ours="$2" -v ref="$3" -v name="$4" -v target="$5" 'BEGIN {
-    printf "%s\n", label
-    printf "  %-26s %8.2f ms (reference)\n", name ":", ref
-    printf "  %-26s %8.2f ms (target <= %.2f x reference = %.2f ms)\n", "brisvane:", ours, target, target * ref
-    printf "  %-26s %8.2f (%s)\n", "ratio:", ours / ref, (ours <= target * ref) ? "target met" : "target missed"
-  }'
 }
 
 start_peer quick 3 0 16
@@ -89,8 +80,8 @@ for round in $(seq "$runs"); do
     elapsed_ms curl_one >>"$work/curl-ms"; elapsed_ms cli >>"$work/cli-ms"
   fi
 done
-report "1. handle_fetch_topics, whole process, median of $runs alternating runs" \
-  "$(median <"$work/cli-ms")" "$(median <"$work/curl-ms")" "curl" 1.05
+echo "1. handle_fetch_topics, whole process, $runs alternating runs"
+compare_sides ms lower 1.0 brisvane-cli "$work/cli-ms" curl "$work/curl-ms"
 
 # The held answers come from a peer in its own process, so its TLS work is not the core's; it has
 # a thread for every answer held at once, from both sides.
@@ -118,8 +109,10 @@ for round in $(seq "$burst_rounds"); do
     curl_burst >>"$work/curl-burst"; core_burst >>"$work/core-burst"
   fi
 done
-report "2. $burst_calls calls at once, answers held $hold_ms ms, median of $burst_rounds alternating rounds" \
-  "$(cut -d' ' -f1 "$work/core-burst" | median)" "$(cut -d' ' -f1 "$work/curl-burst" | median)" \
-  "curl --parallel, transfers" 1.05
-printf '  %-26s %8.2f ms\n' "curl --parallel, process:" "$(cut -d' ' -f2 "$work/curl-burst" | median)"
-printf '  %-26s %8.2f ms\n' "brisvane, one call before:" "$(cut -d' ' -f2 "$work/core-burst" | median)"
+echo "2. $burst_calls calls at once, answers held $hold_ms ms, $burst_rounds alternating rounds"
+cut -d' ' -f1 "$work/core-burst" >"$work/core-burst-calls"
+cut -d' ' -f1 "$work/curl-burst" >"$work/curl-burst-transfers"
+compare_sides ms lower 1.05 brisvane "$work/core-burst-calls" "curl --parallel, transfers" "$work/curl-burst-transfers"
+# Beside them, not held to a target: curl's whole process, and the core's one call before the burst.
+printf '  %-28s %10.2f %10.2f %10.2f ms\n' "curl --parallel, process:" $(cut -d' ' -f2 "$work/curl-burst" | spread)
+printf '  %-28s %10.2f %10.2f %10.2f ms\n' "brisvane, one call before:" $(cut -d' ' -f2 "$work/core-burst" | spread)

@@ -5,10 +5,12 @@
 #
 # Usage: bench/server_bench.sh [BUILD_DIR]   (default: build; needs brisvane-practice and practice-loadgen)
 # Environment: REQUESTS (default 2000 per target and round), CONCURRENCY (default 16), ROUNDS (default 5).
-# The machine may be shared: the two sides take turns, each round in the other order, and medians are compared.
+# The machine may be shared: the two sides take turns, each round in the other order; each side's spread (min,
+# median, max) is printed beside the ratio of the medians.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib/stats.sh"
 build=${1:-$root/build}
 bin=$build/bin
 requests=${REQUESTS:-2000}
@@ -103,9 +105,8 @@ run() {  # url [bearer] [requests]
   "$bin/practice-loadgen" "${args[@]}" --requests "${3:-$requests}"
 }
 rps() { sed -n 's/.*rps=\([0-9.]*\).*/\1/p' <<<"$1"; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "GET /modules, a new TLS connection per request, $requests requests, $concurrency in flight, $(nproc) cores," \
-  "$rounds rounds (sides alternate which goes first; medians)"
+  "$rounds rounds (sides alternate which goes first)"
 run "$BRISVANE_QUESTIONS_URL/modules" "$token" 200 >/dev/null  # warm-up
 run "https://localhost:$nginx_port/modules" "" 200 >/dev/null
 : >"$work/practice.rps"
@@ -119,7 +120,4 @@ for round in $(seq 1 "$rounds"); do
     printf 'round %d %-18s %s\n' "$round" "$side" "$line"
   done
 done
-practice=$(median <"$work/practice.rps")
-reference=$(median <"$work/nginx.rps")
-printf '%-22s median %s req/s\n' "brisvane-practice" "$practice" "nginx (static file)" "$reference"
-awk -v a="$practice" -v b="$reference" 'BEGIN { printf "ratio brisvane-practice / nginx: %.2f\n", a / b }'
+compare_sides req/s higher - brisvane-practice "$work/practice.rps" "nginx (static file)" "$work/nginx.rps"

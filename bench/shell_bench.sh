@@ -2,14 +2,15 @@
 # Measures the desktop app against the floor (bench/floor: a bare WebKitGTK 4.1 window at default
 # settings with an echoing message handler), side by side in one run, under a private X server:
 #   - time from process start to the first drawn screen, and to the first usable one (the window
-#     still for 2 s after its last change: for the app, the start-up gate has answered), medians
-#     of several runs taken in turns, watched from outside by brisvane-first-paint for both programs;
+#     still for 2 s after its last change: for the app, the start-up gate has answered), in
+#     several runs taken in turns, watched from outside by brisvane-first-paint for both programs;
 #   - RSS and PSS of each program's whole process tree (web, network and sandbox processes
 #     included) after 10 s idle;
 #   - 1000 sequential and 1000 concurrent bridge round trips, timed inside the page through
 #     WebKitWebDriver (both programs started with --automation and open at once, taking turns
 #     round after round; medians of the rounds).
-# Each figure is printed as the app's, the floor's, their ratio and the target ratio.
+# Each figure is printed as the app's and the floor's spread (min, median, max), the ratio of the
+# medians and the target ratio.
 #   bench/shell_bench.sh [<build-dir>]     (default build; needs the targets brisvane,
 #                                           brisvane-floor and brisvane-first-paint)
 #   BENCH_RUNS=<n> sets the number of start-up runs (default 5), BENCH_BRIDGE_ROUNDS=<n> the
@@ -41,6 +42,8 @@ trap 'exit 130' INT TERM
 
 # shellcheck source=../scripts/lib/private-display.sh
 . "$root/scripts/lib/private-display.sh"
+# shellcheck source=lib/stats.sh
+. "$here/lib/stats.sh"
 
 start_private_display shell_bench 200
 
@@ -76,7 +79,6 @@ tree_of() {
 }
 
 mib() { awk -v k="$1" 'BEGIN { print k / 1024 }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # "rss pss processes" (KiB, KiB, names) summed over the process tree after 10 s idle.
 memory_of() {
@@ -96,12 +98,15 @@ memory_of() {
   echo "$rss $pss ${names#,}"
 }
 
-row() { awk -v n="$1" -v a="$2" -v f="$3" -v u="$4" -v t="$5" \
-  'BEGIN { printf "%-46s %10.1f %10.1f %7.2f×   (target ≤ %s×)  %s\n", n, a, f, a / f, t, u }'; }
+# row NAME APP_SAMPLES FLOOR_SAMPLES UNIT TARGET (samples separated by spaces): each side's min, median and
+# max, and the ratio of the medians.
+row() { awk -v n="$1" -v a="$(tr ' ' '\n' <<<"$2" | spread)" -v f="$(tr ' ' '\n' <<<"$3" | spread)" -v u="$4" -v t="$5" \
+  'BEGIN { split(a, x, " "); split(f, y, " ")
+    printf "%-40s %8.1f %8.1f %8.1f  %8.1f %8.1f %8.1f  %6.2f×  (target ≤ %s×)  %s\n", n, x[1], x[2], x[3], y[1], y[2], y[3], x[2] / y[2], t, u }'; }
 
 echo "brisvane shell benchmark: the app against a bare WebKitGTK 4.1 window (the floor)"
 echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
-printf '%-46s %10s %10s %8s\n' "figure" "app" "floor" "ratio"
+printf '%-40s %26s  %26s  %7s\n' "figure" "app: min median max" "floor: min median max" "ratio"
 
 # Start-up: the two programs take turns so that changing load on the machine hits both alike.
 : >"$tmp/start-brisvane"; : >"$tmp/start-brisvane-floor"
@@ -111,15 +116,15 @@ time_start() {
 }
 for _ in $(seq "$runs"); do time_start brisvane; time_start brisvane-floor; done
 # Each run gave "first-drawn usable" milliseconds.
-row "start-up to first drawn screen" "$(cut -d' ' -f1 "$tmp/start-brisvane" | median)" \
-  "$(cut -d' ' -f1 "$tmp/start-brisvane-floor" | median)" "ms, median of $runs" 1.1
-row "start-up to usable screen (gate answered)" "$(cut -d' ' -f2 "$tmp/start-brisvane" | median)" \
-  "$(cut -d' ' -f2 "$tmp/start-brisvane-floor" | median)" "ms, median of $runs" 1.1
+row "start-up to first drawn screen" "$(cut -d' ' -f1 "$tmp/start-brisvane" | paste -sd' ')" \
+  "$(cut -d' ' -f1 "$tmp/start-brisvane-floor" | paste -sd' ')" "ms, $runs runs" 1.1
+row "start-up to usable screen (gate answered)" "$(cut -d' ' -f2 "$tmp/start-brisvane" | paste -sd' ')" \
+  "$(cut -d' ' -f2 "$tmp/start-brisvane-floor" | paste -sd' ')" "ms, $runs runs" 1.1
 
 read -r app_rss app_pss app_procs <<<"$(memory_of brisvane)"
 read -r floor_rss floor_pss floor_procs <<<"$(memory_of brisvane-floor)"
-row "memory after 10 s idle, RSS" "$(mib "$app_rss")" "$(mib "$floor_rss")" "MiB" 1.1
-row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB" 1.1
+row "memory after 10 s idle, RSS" "$(mib "$app_rss")" "$(mib "$floor_rss")" "MiB, one run" 1.1
+row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB, one run" 1.1
 
 # Bridge round trips, timed inside the page through a WebDriver session on each program.
 [ -d "$root/tests/e2e/node_modules/selenium-webdriver" ] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)
@@ -138,8 +143,11 @@ declare -A seq par rounds
 while read -r name s p r; do seq[$name]=$s; par[$name]=$p; rounds[$name]=$r; done <"$tmp/bridge"
 for call in app-command app-shell; do
   label="$([ $call = app-command ] && echo "check_sign_in_status" || echo "shell:path.app_data_dir")"
-  row "1000 sequential calls, $label" "${seq[$call]}" "${seq[floor]}" "ms, median of $BENCH_BRIDGE_ROUNDS" 1.2
-  row "1000 concurrent calls, $label" "${par[$call]}" "${par[floor]}" "ms, median of $BENCH_BRIDGE_ROUNDS" 1.2
+  # Each round is "sequential/concurrent".
+  row "1000 sequential calls, $label" "$(sed 's#/[0-9.]*##g' <<<"${rounds[$call]}")" \
+    "$(sed 's#/[0-9.]*##g' <<<"${rounds[floor]}")" "ms, $BENCH_BRIDGE_ROUNDS rounds" 1.2
+  row "1000 concurrent calls, $label" "$(sed 's#[0-9.]*/##g' <<<"${rounds[$call]}")" \
+    "$(sed 's#[0-9.]*/##g' <<<"${rounds[floor]}")" "ms, $BENCH_BRIDGE_ROUNDS rounds" 1.2
 done
 
 echo

@@ -2,7 +2,6 @@
 // prints its result (stdout, exit 0) or its failure text (stderr, exit 1); usage errors exit 2.
 // With `-` the object comes from standard input, which keeps a password out of the argument list.
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -80,27 +79,23 @@ int main(int argc, char** argv)
         std::cerr << "brisvane-cli: " << settings.error() << "\n";
         return exit_usage;
     }
-    auto core = brisvane::Core::start(std::move(*settings));
+    // One command, waited for: it runs on this thread, handed to no other.
+    auto core = brisvane::Core::start(std::move(*settings), brisvane::Workers::calling_thread);
     if (!core) {
         std::cerr << "brisvane-cli: " << core.error() << "\n";
         return exit_rejected;
     }
 
-    std::promise<brisvane::CommandResult> answer;
-    auto result = answer.get_future();
     std::string_view name = argv[1];
-    auto dispatched = (*core)->dispatch(name, std::move(arguments), [&answer](brisvane::CommandResult outcome) {
-        answer.set_value(std::move(outcome));
-    });
-    if (dispatched == brisvane::Dispatch::not_handled) {
+    auto outcome = (*core)->run(name, std::move(arguments));
+    if (!outcome) {
         std::cerr << brisvane::command_not_found_text(name) << "\n";
         return exit_rejected;
     }
-    auto outcome = result.get();
-    if (!outcome) {
-        std::cerr << outcome.error() << "\n";
+    if (!*outcome) {
+        std::cerr << outcome->error() << "\n";
         return exit_rejected;
     }
-    std::cout << *outcome << "\n";
+    std::cout << **outcome << "\n";
     return exit_ok;
 }

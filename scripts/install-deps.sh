@@ -18,6 +18,9 @@ PACKAGES=(
   librsvg2-bin icnsutils imagemagick desktop-file-utils appstream dpkg-dev
   # the package checker and the manual pages' renderer
   lintian man-db groff-base
+  # the service's unit checked offline (systemd-analyze) and its user made in a scratch root
+  # (systemd-sysusers); nothing needs systemd running
+  systemd
   # the C++ layout check (scripts/check-format.sh)
   clang-format-14
   # the Windows build, its installer (wixl) and its tests under wine

@@ -26,3 +26,26 @@ machine_load() {
     printf "machine: %d cores, load average %s, %.0f%% idle over the last second\n", cores, load, total ? 100 * idle / total : 0
   }'
 }
+
+# One figure of two sides measured in alternating rounds: each side's spread, the ratio of the two medians and
+# the target it is held to. Sample files hold one number per line.
+#   compare_sides UNIT BETTER TARGET OURS_NAME OURS_FILE REFERENCE_NAME REFERENCE_FILE
+# BETTER is "lower" (times: the target is met when ours <= TARGET x the reference) or "higher" (rates: met when
+# ours >= TARGET x the reference); TARGET "-" prints the ratio without one.
+compare_sides() {
+  local unit=$1 better=$2 target=$3 ours ref
+  ours=$(spread <"$5")
+  ref=$(spread <"$7")
+  awk -v unit="$unit" -v better="$better" -v target="$target" -v ours_name="$4" -v ours="$ours" \
+      -v ref_name="$6" -v ref="$ref" 'BEGIN {
+    split(ours, o, " "); split(ref, r, " ")
+    printf "  %-28s %10s %10s %10s\n", "", "min", "median", "max"
+    printf "  %-28s %10.2f %10.2f %10.2f %s (reference)\n", ref_name ":", r[1], r[2], r[3], unit
+    printf "  %-28s %10.2f %10.2f %10.2f %s\n", ours_name ":", o[1], o[2], o[3], unit
+    ratio = r[2] ? o[2] / r[2] : 0
+    if (target == "-") { printf "  %-28s %10.2f (%s is better)\n", "ratio of medians:", ratio, better; exit }
+    met = better == "lower" ? ratio <= target : ratio >= target
+    printf "  %-28s %10.2f (target %s %.2f: %s)\n", "ratio of medians:", ratio, better == "lower" ? "<=" : ">=",
+           target, met ? "met" : "missed"
+  }'
+}

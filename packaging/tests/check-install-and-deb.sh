@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the install tree (`cmake --install` into a scratch prefix) and the Debian package built by
-# `cpack -G DEB` into a scratch folder; nothing is installed on the system.
+# Checks the install tree (`cmake --install` into a scratch root) and the Debian packages built by
+# `cpack -G DEB` into a scratch folder: brisvane (the app and brisvane-cli) and brisvane-practice (the
+# service and its systemd unit); nothing is installed on the system.
 # Usage: check-install-and-deb.sh <build-dir> "<program;program...>"  (the programs the build packages)
 set -uo pipefail
 
@@ -12,30 +13,51 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# Files every install holds, relative to the prefix, with the pixel size for the theme icons.
+# Files every install holds, relative to the root, with the package that ships each and the pixel size
+# for the theme icons.
 expected_files() {
   cat <<'TABLE'
-share/applications/com.brisvane.app.desktop            -
-share/metainfo/com.brisvane.app.metainfo.xml           -
-share/doc/brisvane/copyright                           -
-share/doc/brisvane/changelog.gz                        -
-share/icons/hicolor/16x16/apps/com.brisvane.app.png    16
-share/icons/hicolor/32x32/apps/com.brisvane.app.png    32
-share/icons/hicolor/128x128/apps/com.brisvane.app.png  128
-share/icons/hicolor/256x256/apps/com.brisvane.app.png  256
+brisvane usr/share/applications/com.brisvane.app.desktop            -
+brisvane usr/share/metainfo/com.brisvane.app.metainfo.xml           -
+brisvane usr/share/doc/brisvane/copyright                           -
+brisvane usr/share/doc/brisvane/changelog.gz                        -
+brisvane usr/share/icons/hicolor/16x16/apps/com.brisvane.app.png    16
+brisvane usr/share/icons/hicolor/32x32/apps/com.brisvane.app.png    32
+brisvane usr/share/icons/hicolor/128x128/apps/com.brisvane.app.png  128
+brisvane usr/share/icons/hicolor/256x256/apps/com.brisvane.app.png  256
 TABLE
-  for program in "${programs[@]}"; do echo "bin/$program -"; echo "share/man/man1/$program.1.gz -"; done
+  for program in "${programs[@]}"; do
+    package=brisvane
+    [ "$program" = brisvane-practice ] && package=brisvane-practice
+    echo "$package usr/bin/$program -"
+    echo "$package usr/share/man/man1/$program.1.gz -"
+  done
+  if has_service; then
+    cat <<'TABLE'
+brisvane-practice usr/share/doc/brisvane-practice/copyright                      -
+brisvane-practice usr/share/doc/brisvane-practice/changelog.gz                   -
+brisvane-practice usr/share/doc/brisvane-practice/deploy.md.gz                   -
+brisvane-practice lib/systemd/system/brisvane-practice.service                   -
+brisvane-practice usr/lib/sysusers.d/brisvane-practice.conf                      -
+brisvane-practice etc/brisvane-practice/environment                              -
+brisvane-practice usr/share/brisvane-practice/nginx/nginx-pass-through.conf      -
+brisvane-practice usr/share/brisvane-practice/nginx/nginx-tls-termination.conf   -
+TABLE
+  fi
 }
+has_service() { [[ " ${programs[*]} " == *" brisvane-practice "* ]]; }
 
-# --- cmake --install into a scratch prefix ------------------------------------------------------
-# The prefix is <root>/usr so the listing's checker can read <root> as a system's file tree.
-prefix="$work/root/usr"
-if out="$(cmake --install "$build" --prefix "$prefix" 2>&1)"; then
-  while read -r path side; do
-    [ -f "$prefix/$path" ] || { fail "install: $path is missing"; continue; }
-    case "$path" in bin/*) [ -x "$prefix/$path" ] || fail "install: $path is not executable" ;; esac
+# --- cmake --install into a scratch root -------------------------------------------------------
+# Through DESTDIR, as the service's files for /etc and /lib have absolute destinations; the listing's
+# checker then reads <root> as a system's file tree.
+root="$work/root"
+prefix="$root/usr"
+if out="$(DESTDIR="$root" cmake --install "$build" --prefix /usr 2>&1)"; then
+  while read -r package path side; do
+    [ -f "$root/$path" ] || { fail "install: $path is missing"; continue; }
+    case "$path" in usr/bin/*) [ -x "$root/$path" ] || fail "install: $path is not executable" ;; esac
     if [ "$side" != - ]; then
-      got="$(identify -format '%wx%h' "$prefix/$path")"
+      got="$(identify -format '%wx%h' "$root/$path")"
       [ "$got" = "${side}x${side}" ] || fail "install: $path is $got, expected ${side}x${side}"
     fi
   done < <(expected_files)
@@ -60,37 +82,56 @@ else
 fi
 
 # --- cpack -G DEB into a scratch folder ---------------------------------------------------------
-deb="$work/deb/brisvane_0.1.0_amd64.deb"
+packages=(brisvane)
+has_service && packages+=(brisvane-practice)
 if ! out="$(cd "$work" && cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" 2>&1)"; then
   fail "cpack failed: $out"
-elif [ ! -f "$deb" ]; then
-  fail "cpack made no brisvane_0.1.0_amd64.deb: $(ls "$work/deb")"
 else
-  while read -r field want; do
-    got="$(dpkg-deb --field "$deb" "$field")"
-    [ "$got" = "$want" ] || fail "deb: $field is '$got', expected '$want'"
-  done <<'TABLE'
-Package       brisvane
+  # Each package's own fields: the package it suggests or the helpers its maintainer scripts run.
+  while read -r package section relation want; do
+    has_service || [ "$package" = brisvane ] || continue
+    deb="$work/deb/${package}_0.1.0_amd64.deb"
+    [ -f "$deb" ] || { fail "cpack made no ${deb##*/}: $(ls "$work/deb")"; continue; }
+    while read -r field value; do
+      got="$(dpkg-deb --field "$deb" "$field")"
+      [ "$got" = "$value" ] || fail "$package: $field is '$got', expected '$value'"
+    done <<FIELDS
+Package       $package
 Version       0.1.0
 Architecture  amd64
-Section       education
+Section       $section
 Maintainer    The brisvane team <team@brisvane.example>
+FIELDS
+    relations="$(dpkg-deb --field "$deb" "$relation")"
+    IFS=, read -r -a wanted <<<"$want"
+    # The web view's library comes from the shell binary through dpkg-shlibdeps.
+    [ "$package" = brisvane ] && [[ " ${programs[*]} " == *" brisvane "* ]] && [ "$relation" = Depends ] \
+      && wanted+=(libwebkit2gtk-4.1-0 libgtk-3-0)
+    for wanted_package in "${wanted[@]}"; do
+      [[ ", $relations," == *", $wanted_package"[\ ,]* ]] || fail "$package: $relation lacks $wanted_package: $relations"
+    done
+  done <<'TABLE'
+brisvane           education  Depends   libgl1-mesa-dri,fonts-dejavu-core,ca-certificates
+brisvane           education  Suggests  brisvane-practice
+brisvane-practice  net        Depends   init-system-helpers,libsqlite3-0,libpq5
 TABLE
-  depends="$(dpkg-deb --field "$deb" Depends)"
-  wanted=(libgl1-mesa-dri fonts-dejavu-core ca-certificates)
-  # The web view's library comes from the shell binary through dpkg-shlibdeps.
-  [[ " ${programs[*]} " == *" brisvane "* ]] && wanted+=(libwebkit2gtk-4.1-0 libgtk-3-0)
-  for package in "${wanted[@]}"; do
-    [[ ", $depends," == *", $package"[\ ,]* ]] || fail "deb: Depends lacks $package: $depends"
+  for package in "${packages[@]}"; do
+    deb="$work/deb/${package}_0.1.0_amd64.deb"
+    [ -f "$deb" ] || continue
+    contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
+    # Each file in its own package and in no other: a file in both would stop the second install.
+    while read -r owner path side; do
+      if [ "$owner" = "$package" ]; then
+        grep -qxF "./$path" <<<"$contents" || fail "$package: ./$path is missing"
+      else
+        grep -qxF "./$path" <<<"$contents" && fail "$package: ./$path belongs to $owner"
+      fi
+    done < <(expected_files)
+    # Debian's package checker: no error and no warning (overrides, each with its reason, ship in the
+    # package under usr/share/lintian/overrides).
+    out="$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)" \
+      || fail "$package: lintian reports:"$'\n'"$out"
   done
-  contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
-  while read -r path side; do
-    grep -qxF "./usr/$path" <<<"$contents" || fail "deb: ./usr/$path is missing"
-  done < <(expected_files)
-  # Debian's package checker: no error and no warning (overrides, each with its reason, ship in the
-  # package under usr/share/lintian/overrides).
-  out="$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)" \
-    || fail "deb: lintian reports:"$'\n'"$out"
 fi
 
 [ "$failures" -eq 0 ] && echo "install and deb: all checks passed (programs: ${programs[*]:-none yet})"

@@ -352,9 +352,13 @@ asio::awaitable<bool> HttpsServer::Impl::read_proxy_header(Connection& connectio
     }
 }
 
-// Waits for the client's next bytes until `deadline`. Once the service is stopping, a connection with nothing
-// to read is let go (`drained`), except one accepted so recently (before `fresh_until`) that its client may
-// not have had time to send anything yet.
+// Waits for the client's next bytes until `deadline`. Once the service is stopping, a client's connection with
+// nothing to read is let go (`drained`), except one accepted so recently (before `fresh_until`) that its client
+// may not have had time to send anything yet. A plain listener's peers are TLS-ending proxies, whose idle
+// connections are their pool: the proxy may send a request on one at any moment, and a close it has not seen
+// yet fails that request (a POST is not retried elsewhere). Those wait for their head deadline as always, which
+// the proxy's own, shorter keep-alive time forestalls (deploy/); whatever comes on them meanwhile is answered
+// with `Connection: close`.
 asio::awaitable<Wait> HttpsServer::Impl::wait_for_bytes(Connection& connection, Clock::time_point deadline,
                                                         Clock::time_point fresh_until)
 {
@@ -362,11 +366,12 @@ asio::awaitable<Wait> HttpsServer::Impl::wait_for_bytes(Connection& connection, 
     auto& socket = connection.socket();
     for (;;) {
         auto now = Clock::now();
+        bool let_go = stopping && !settings.plain_http;
         if (unread_bytes(socket) > 0) co_return Wait::ready;
         if (now >= deadline) co_return Wait::ended;
-        if (stopping && now >= fresh_until) co_return Wait::drained;
+        if (let_go && now >= fresh_until) co_return Wait::drained;
         // A stop begun after this check cancels the timer (the registry's nudge), so it is never missed.
-        connection.wake.expires_at(stopping ? std::min(deadline, fresh_until) : deadline);
+        connection.wake.expires_at(let_go ? std::min(deadline, fresh_until) : deadline);
         auto woken = co_await (socket.async_wait(tcp::socket::wait_read, no_throw)
                                || connection.wake.async_wait(no_throw));
         if (woken.index() == 0) co_return std::get<0>(std::get<0>(woken)) ? Wait::ended : Wait::ready;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -451,6 +452,12 @@ void HttpClient::Impl::run()
 
 std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(WorkerPool& pool, TransferLimits limits)
 {
+    // OpenSSL's exit handler only frees its global state, which the end of the process frees
+    // anyway: a command-line run spent about 4 % of its instructions there. Asked before libcurl
+    // starts OpenSSL, whose first start decides whether the handler is registered.
+    static bool const openssl_started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    if (!openssl_started)
+        return std::unexpected(std::string("the HTTP layer failed to initialise: OpenSSL did not start"));
     static CURLcode const global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK)
         return std::unexpected(std::string("the HTTP layer failed to initialise: ") + curl_easy_strerror(global));

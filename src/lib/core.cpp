@@ -17,8 +17,12 @@
 namespace brisvane {
 
 struct Core::Impl {
-    Impl(std::size_t threads, Settings settings) : pool(threads), m_settings(std::move(settings)) { }
+    Impl(Workers worker_threads, std::size_t threads, Settings settings)
+            : workers(worker_threads), pool(threads), m_settings(std::move(settings))
+    {
+    }
 
+    Workers workers;
     WorkerPool pool;
     Settings m_settings;
     std::unique_ptr<HttpClient> http;
@@ -93,12 +97,12 @@ void run_command(Core::Impl* impl, CommandRow row, nlohmann::json arguments, Rep
 
 }  // namespace
 
-std::expected<std::unique_ptr<Core>, std::string> Core::start(Settings settings)
+std::expected<std::unique_ptr<Core>, std::string> Core::start(Settings settings, Workers workers)
 {
-    std::size_t threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    std::size_t threads = workers == Workers::pool ? std::max<std::size_t>(4, std::thread::hardware_concurrency()) : 0;
     std::unique_ptr<Impl> impl;
     try {
-        impl = std::make_unique<Impl>(threads, std::move(settings));
+        impl = std::make_unique<Impl>(workers, threads, std::move(settings));
     } catch (std::exception const& error) {
         return std::unexpected(std::string("cannot start the worker threads: ") + error.what());
     }
@@ -113,6 +117,14 @@ Core::Core(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
 
 Core::~Core()
 {
+    if (m_impl->workers == Workers::calling_thread) {
+        // No thread of the pool's own would run what is still in flight: this one does.
+        m_impl->pool.serve_until([this] {
+            std::lock_guard lock(m_impl->mutex);
+            return m_impl->in_flight == 0;
+        });
+        return;
+    }
     std::unique_lock lock(m_impl->mutex);
     m_impl->idle.wait(lock, [this] { return m_impl->in_flight == 0; });
 }
@@ -130,6 +142,25 @@ Dispatch Core::dispatch(std::string_view name, nlohmann::json arguments, Reply r
             run_command(impl, row, std::move(arguments), std::move(reply));
         });
     return Dispatch::handled;
+}
+
+std::optional<CommandResult> Core::run(std::string_view name, nlohmann::json arguments)
+{
+    std::mutex mutex;
+    std::optional<CommandResult> answer;
+    auto dispatched = dispatch(name, std::move(arguments), [this, &mutex, &answer](CommandResult outcome) {
+        {
+            std::lock_guard lock(mutex);
+            answer = std::move(outcome);
+        }
+        m_impl->pool.wake_servers();
+    });
+    if (dispatched == Dispatch::not_handled) return std::nullopt;
+    m_impl->pool.serve_until([&mutex, &answer] {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    });
+    return answer;
 }
 
 }  // namespace brisvane

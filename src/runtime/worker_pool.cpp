@@ -6,8 +6,9 @@
 
 namespace brisvane {
 
-WorkerPool::WorkerPool(std::size_t thread_count) : m_thread_limit(std::max<std::size_t>(1, thread_count))
+WorkerPool::WorkerPool(std::size_t thread_count) : m_thread_limit(thread_count)
 {
+    if (m_thread_limit == 0) return;
     m_threads.reserve(m_thread_limit);
     m_threads.emplace_back([this] { work(); });
 }
@@ -22,6 +23,8 @@ WorkerPool::~WorkerPool()
     }
     m_wake.notify_all();
     threads.clear();  // joins
+    while (auto job = next_job(nullptr))
+        job();
 }
 
 void WorkerPool::post(Job job)
@@ -40,21 +43,37 @@ void WorkerPool::post(Job job)
     m_wake.notify_one();
 }
 
+void WorkerPool::serve_until(std::move_only_function<bool()> done)
+{
+    while (auto job = next_job(&done))
+        job();
+}
+
+void WorkerPool::wake_servers()
+{
+    {
+        std::lock_guard lock(m_mutex);  // a server is either before its check or asleep
+    }
+    m_wake.notify_all();
+}
+
 void WorkerPool::work()
 {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(m_mutex);
-            ++m_waiting;
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            --m_waiting;
-            if (m_jobs.empty()) return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-        }
+    while (auto job = next_job(nullptr))
         job();
-    }
+}
+
+WorkerPool::Job WorkerPool::next_job(std::move_only_function<bool()>* done)
+{
+    std::unique_lock lock(m_mutex);
+    auto finished = [&] { return done && (*done)(); };
+    ++m_waiting;
+    m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty() || finished(); });
+    --m_waiting;
+    if (m_jobs.empty() || finished()) return {};
+    Job job = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    return job;
 }
 
 }  // namespace brisvane

@@ -1,5 +1,7 @@
 // A pool of worker threads that runs queued jobs; the command tasks run on it. Threads start as
-// jobs need them, up to a fixed count, so a process that runs one command starts one worker.
+// jobs need them, up to a fixed count, so a process that runs one command starts one worker. A
+// pool of no threads runs its jobs only on a thread that serves it while it waits for an answer:
+// a process that runs one command and waits for it needs no thread of its own to hand it to.
 #pragma once
 
 #include <condition_variable>
@@ -17,19 +19,29 @@ public:
     using Job = std::move_only_function<void()>;
 
     /// Starts one worker now (throws std::system_error when it cannot) and up to `thread_count`
-    /// in all as jobs arrive with every started worker busy.
+    /// in all as jobs arrive with every started worker busy. With a count of 0 no thread starts.
     explicit WorkerPool(std::size_t thread_count);
-    /// Runs every job already queued, then joins the threads.
+    /// Runs every job already queued (on this thread when the pool has none), then joins the threads.
     ~WorkerPool();
 
     WorkerPool(WorkerPool const&) = delete;
     WorkerPool& operator=(WorkerPool const&) = delete;
 
-    /// Queues a job; it runs on some worker thread. Never blocks on other jobs.
+    /// Queues a job; it runs on some worker thread, or on a thread serving the pool. Never
+    /// blocks on other jobs.
     void post(Job job);
+
+    /// Runs queued jobs on the calling thread, and sleeps while none is queued, until `done`
+    /// holds. `done` is checked under the pool's lock after each job and at each wake-up: what
+    /// makes it hold on another thread calls wake_servers() after.
+    void serve_until(std::move_only_function<bool()> done);
+    /// Wakes the threads in serve_until to check their `done` again.
+    void wake_servers();
 
 private:
     void work();
+    /// The next job, waiting for one until the pool stops or `done` holds; none then.
+    Job next_job(std::move_only_function<bool()>* done);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

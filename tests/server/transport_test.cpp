@@ -525,3 +525,37 @@ TEST_F(Transport, AStopAnswersConnectionsStillWaitingToBeAccepted)
     EXPECT_EQ(answered, 200) << service->log();
     EXPECT_EQ(service->stop(), 0);
 }
+
+// Behind a TLS-ending proxy the idle kept-alive connections are the proxy's pool, and it may send a request on
+// one at any moment: a stopping service keeps them open and answers what comes with `Connection: close`, so no
+// request meets a connection closed under it (nginx would not retry a POST there). The connection ends when the
+// proxy lets it go, or at its head deadline.
+TEST_F(Transport, AStopKeepsAProxysIdleConnectionsOpenAndAnswersOnThemOnce)
+{
+    auto service = start({"--listen-plain", "--trusted-proxy", "127.0.0.1", "--only", "questions", "--head-seconds",
+                          "3", "--drain-seconds", "20"});
+    const std::string request = "GET /modules HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1\r\n\r\n";
+    Fds pool;
+    for (int i = 0; i < 2; ++i) {
+        int fd = connect_tcp(service->questions_port());
+        ASSERT_GE(fd, 0);
+        pool.fds.push_back(fd);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_EQ(response_statuses(read_plain_until_closed(fd, 300ms)), std::vector<int>{401});
+    }
+    auto signalled = std::chrono::steady_clock::now();
+    int exit_status = -2;
+    std::thread stopper([&] { exit_status = service->stop(); });
+    std::this_thread::sleep_for(1500ms);
+    // The first connection is used once more, 1.5 s into the stop: answered, and closed after that answer.
+    ASSERT_EQ(::send(pool.fds[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer = read_plain_until_closed(pool.fds[0], 2s);
+    EXPECT_EQ(response_statuses(answer), std::vector<int>{401});
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(closed_by_peer(pool.fds[0], 100ms));
+    // The second, never used again, is let go by its head deadline, well before the drain time.
+    EXPECT_TRUE(closed_by_peer(pool.fds[1], 3s));
+    stopper.join();
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+}
