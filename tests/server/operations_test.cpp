@@ -155,9 +155,12 @@ TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost)
 
     // Reports all along while the database stops for a while and comes back.
     std::atomic<bool> done{false};
+    Answer signin;
     std::thread restart([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         cluster.stop();
+        signin = setup.send("POST", "/accounts/login",
+                            json{{"username", reporters[0].name}, {"password", "correct horse"}}.dump());
         std::this_thread::sleep_for(std::chrono::seconds(2));
         cluster.resume();
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -168,6 +171,9 @@ TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost)
             r.report(service.knowledge_port());
     });
     restart.join();
+    // A sign-in while the database was away could not ask the throttle kept there: 503, nothing checked.
+    EXPECT_EQ(signin.status, 503) << signin.body;
+    EXPECT_EQ(signin.retry_after, "1");
 
     std::map<int, int> statuses;
     for (auto& r : reporters) {
