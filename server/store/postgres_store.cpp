@@ -28,7 +28,9 @@ constexpr char const* migration_lock = "SELECT pg_advisory_xact_lock(7262931504)
 // taking it. Reports do not wait for each other on it.
 constexpr char const* parameters_lock_shared = "SELECT pg_advisory_xact_lock_shared(7262931505)";
 constexpr char const* parameters_lock = "SELECT pg_advisory_xact_lock(7262931505)";
-constexpr std::size_t max_connections = 8;
+// Commits wait on the server's disk, so an instance's reports per second grow with the transactions it keeps in
+// the server at once: as many as the transport's threads that wait on storage.
+constexpr std::size_t max_connections = 16;
 // How long a transaction whose COMMIT went unanswered waits to learn its outcome from a restarting server.
 constexpr auto commit_check_time = std::chrono::seconds(10);
 

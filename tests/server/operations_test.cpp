@@ -216,6 +216,43 @@ std::pair<int, std::string> admin_get(int port, std::string const& path)
     return {result->status, result->body};
 }
 
+// With the database's commits waiting on the disk, an instance's throughput is how many transactions it keeps in
+// the database at once: sixteen students reporting together all reach it together, none queued in the instance
+// behind the others (it once held eight, and fell to 0.6 of what the database did with sixteen clients).
+TEST(Operations, SixteenReportsAtOnceAllReachTheDatabase)
+{
+    PostgresCluster cluster;
+    std::string url = cluster.new_database();
+    PracticeService service({"--database", url});
+    ASSERT_TRUE(service.ready()) << service.log();
+    Https setup(service.knowledge_port());
+    std::vector<Reporter> reporters(16);
+    for (std::size_t i = 0; i < reporters.size(); ++i) {
+        reporters[i].name = "student" + std::to_string(i);
+        reporters[i].token = student_token(setup, reporters[i].name);
+    }
+
+    // Every report stops at its first write until this transaction ends.
+    PGconn* blocker = PQconnectdb(url.c_str());
+    PQclear(PQexec(blocker, "BEGIN; LOCK TABLE answer_counters IN EXCLUSIVE MODE"));
+    std::vector<std::thread> threads;
+    for (auto& reporter : reporters)
+        threads.emplace_back([&] { reporter.report(service.knowledge_port()); });
+    auto waiting = [&] {
+        return std::stoi(database_scalar(Backend::postgres, url, "SELECT count(*) FROM pg_locks WHERE NOT granted"));
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting() < 16 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(waiting(), 16);
+    PQclear(PQexec(blocker, "COMMIT"));
+    PQfinish(blocker);
+    for (auto& thread : threads)
+        thread.join();
+    for (auto& reporter : reporters)
+        EXPECT_EQ(reporter.statuses[200], 1) << reporter.name;
+}
+
 TEST(Operations, TheAdminListenerAnswersProbesAndMetricsAndThePublicPortsDoNot)
 {
     TempDir data;
