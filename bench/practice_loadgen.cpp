@@ -2,9 +2,11 @@
 // makes them), N in flight at once, a bounded count. libcurl multi with FORBID_REUSE and FRESH_CONNECT.
 //
 // Usage: practice-loadgen (--url URL | --mix FILE) [--cacert FILE] [--bearer TOKEN] [--concurrency N]
-//                         [--requests N | --seconds S] [--keep-alive 1]
+//                         [--requests N | --seconds S] [--keep-alive 1] [--bearers FILE]
 // A mix file holds one request per line, "STATUS METHOD URL [BODY]", taken in turn; a request counts as ok
-// when it gets that status (200 for --url). --keep-alive 1 reuses connections instead.
+// when it gets that status (200 for --url). --keep-alive 1 reuses connections instead. --bearers names a file
+// of tokens, one a line: the request in the k-th of the N places in flight carries the k-th token, so with as
+// many tokens as places no two requests of one account are ever in flight together (one student per place).
 // Prints one line: "requests=N ok=N failed=N seconds=S rps=R".
 #include <curl/curl.h>
 
@@ -29,7 +31,7 @@ struct Planned {
 struct Settings {
     std::vector<Planned> mix;
     std::string cacert;
-    std::string bearer;
+    std::vector<std::string> bearers;
     long concurrency = 16;
     long requests = 2000;
     double seconds = 0;
@@ -71,8 +73,14 @@ bool parse(int argc, char** argv, Settings& settings)
         else if (name == "--cacert")
             settings.cacert = value;
         else if (name == "--bearer")
-            settings.bearer = value;
-        else if (name == "--concurrency")
+            settings.bearers = {value};
+        else if (name == "--bearers") {
+            std::ifstream in(value);
+            settings.bearers.clear();
+            for (std::string token; std::getline(in, token);)
+                if (!token.empty()) settings.bearers.push_back(token);
+            if (settings.bearers.empty()) return false;
+        } else if (name == "--concurrency")
             settings.concurrency = std::strtol(value, nullptr, 10);
         else if (name == "--requests")
             settings.requests = std::strtol(value, nullptr, 10);
@@ -84,6 +92,12 @@ bool parse(int argc, char** argv, Settings& settings)
            && (settings.requests > 0 || settings.seconds > 0);
 }
 
+// One of the places for a request in flight, with the headers its requests carry.
+struct Place {
+    curl_slist* headers = nullptr;
+    Planned const* planned = nullptr;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -91,15 +105,21 @@ int main(int argc, char** argv)
     Settings settings;
     if (!parse(argc, argv, settings)) {
         std::fprintf(stderr, "usage: practice-loadgen (--url URL | --mix FILE) [--cacert FILE] [--bearer TOKEN] "
-                             "[--concurrency N] [--requests N | --seconds S] [--keep-alive 1]\n");
+                             "[--concurrency N] [--requests N | --seconds S] [--keep-alive 1] [--bearers FILE]\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLM* multi = curl_multi_init();
-    curl_slist* headers = nullptr;
-    if (!settings.bearer.empty())
-        headers = curl_slist_append(headers, ("Authorization: Bearer " + settings.bearer).c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    std::vector<Place> places(static_cast<std::size_t>(settings.concurrency));
+    std::vector<Place*> free_places;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (!settings.bearers.empty()) {
+            std::string const& token = settings.bearers[i % settings.bearers.size()];
+            places[i].headers = curl_slist_append(places[i].headers, ("Authorization: Bearer " + token).c_str());
+        }
+        places[i].headers = curl_slist_append(places[i].headers, "Content-Type: application/json");
+        free_places.push_back(&places[places.size() - 1 - i]);
+    }
 
     long started = 0, ok = 0, failed = 0;
     auto begin = std::chrono::steady_clock::now();
@@ -110,12 +130,15 @@ int main(int argc, char** argv)
     auto add_one = [&] {
         CURL* easy = curl_easy_init();
         const Planned& planned = settings.mix[static_cast<std::size_t>(started) % settings.mix.size()];
+        Place* place = free_places.back();
+        free_places.pop_back();
+        place->planned = &planned;
         curl_easy_setopt(easy, CURLOPT_URL, planned.url.c_str());
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, planned.method.c_str());
         if (!planned.body.empty()) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, planned.body.c_str());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, const_cast<Planned*>(&planned));
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, place);
         if (!settings.cacert.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.cacert.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, place->headers);
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, settings.keep_alive ? 0L : 1L);
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, settings.keep_alive ? 0L : 1L);
         // A TLS session ticket would skip the full handshake; the client never resumes one.
@@ -137,8 +160,10 @@ int main(int argc, char** argv)
             if (message->msg != CURLMSG_DONE) continue;
             long status = 0;
             curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-            Planned* planned = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &planned);
+            Place* place = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &place);
+            Planned const* planned = place->planned;
+            free_places.push_back(place);
             if (message->data.result == CURLE_OK && status == planned->status) {
                 ++ok;
             } else {
@@ -155,7 +180,8 @@ int main(int argc, char** argv)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("requests=%ld ok=%ld failed=%ld seconds=%.3f rps=%.1f\n", ok + failed, ok, failed, seconds,
                 (ok + failed) / seconds);
-    curl_slist_free_all(headers);
+    for (Place& place : places)
+        curl_slist_free_all(place.headers);
     curl_multi_cleanup(multi);
     curl_global_cleanup();
     return failed == 0 ? 0 : 1;

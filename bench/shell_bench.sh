@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures the desktop app against the floor (bench/floor: a bare WebKitGTK 4.1 window at default
 # settings with an echoing message handler), side by side in one run, under a private X server:
-#   - time from process start to the first drawn screen (median of several runs, taken in turns),
-#     watched from outside by brisvane-first-paint for both programs;
+#   - time from process start to the first drawn screen, and to the first usable one (the window
+#     still for 2 s after its last change: for the app, the start-up gate has answered), in
+#     several runs taken in turns, watched from outside by brisvane-first-paint for both programs;
 #   - RSS and PSS of each program's whole process tree (web, network and sandbox processes
 #     included) after 10 s idle;
 #   - 1000 sequential and 1000 concurrent bridge round trips, timed inside the page through
@@ -110,12 +111,15 @@ printf '%-40s %26s  %26s  %7s\n' "figure" "app: min median max" "floor: min medi
 # Start-up: the two programs take turns so that changing load on the machine hits both alike.
 : >"$tmp/start-brisvane"; : >"$tmp/start-brisvane-floor"
 time_start() {
-  "$bin/brisvane-first-paint" "$(title_of "$1")" "$bin/$1" >>"$tmp/start-$1" 2>>"$tmp/start.log" || {
+  "$bin/brisvane-first-paint" --settled "$(title_of "$1")" "$bin/$1" >>"$tmp/start-$1" 2>>"$tmp/start.log" || {
     echo "shell_bench: could not time the start of $1:" >&2; grep -i 'first-paint' "$tmp/start.log" >&2; exit 1; }
 }
 for _ in $(seq "$runs"); do time_start brisvane; time_start brisvane-floor; done
-row "start-up to first drawn screen" "$(paste -sd' ' "$tmp/start-brisvane")" "$(paste -sd' ' "$tmp/start-brisvane-floor")" \
-  "ms, $runs runs" 1.1
+# Each run gave "first-drawn usable" milliseconds.
+row "start-up to first drawn screen" "$(cut -d' ' -f1 "$tmp/start-brisvane" | paste -sd' ')" \
+  "$(cut -d' ' -f1 "$tmp/start-brisvane-floor" | paste -sd' ')" "ms, $runs runs" 1.1
+row "start-up to usable screen (gate answered)" "$(cut -d' ' -f2 "$tmp/start-brisvane" | paste -sd' ')" \
+  "$(cut -d' ' -f2 "$tmp/start-brisvane-floor" | paste -sd' ')" "ms, $runs runs" 1.1
 
 read -r app_rss app_pss app_procs <<<"$(memory_of brisvane)"
 read -r floor_rss floor_pss floor_procs <<<"$(memory_of brisvane-floor)"
@@ -147,7 +151,7 @@ for call in app-command app-shell; do
 done
 
 echo
-echo "start-up runs (ms): app $(paste -sd' ' "$tmp/start-brisvane"); floor $(paste -sd' ' "$tmp/start-brisvane-floor")"
+echo "start-up runs (ms, first drawn/usable): app $(tr ' ' / <"$tmp/start-brisvane" | paste -sd' '); floor $(tr ' ' / <"$tmp/start-brisvane-floor" | paste -sd' ')"
 echo "processes measured: app $app_procs; floor $floor_procs"
 for name in floor app-shell app-command; do
   echo "bridge rounds (ms, sequential/concurrent), $name: ${rounds[$name]}"

@@ -3,11 +3,11 @@
 # the app makes them) takes while a few accounts sign in with the right password on many connections at once.
 # Prints the exchange's median over ROUNDS quiet, then under the flood, and what the flood's sign-ins got.
 #
-# Usage: bench/signin_flood.sh BIN_DIR [CONNECTIONS] [ROUNDS]   (BIN_DIR holds brisvane-practice and
+# Usage: bench/signin_flood.sh [BIN_DIR] [CONNECTIONS] [ROUNDS]   (BIN_DIR, default build/bin, holds brisvane-practice and
 #        practice-loadgen; default 16 connections, 40 rounds)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$1
+bin=${1:-$root/build/bin}
 connections=${2:-16}
 rounds=${3:-40}
 # shellcheck source=../scripts/lib/throwaway-practice.sh

@@ -2,16 +2,22 @@
 // top-level window and prints the milliseconds from the start to the first frame in which the
 // window's pixels are not all alike, then stops the program. Both the app and the floor are timed
 // this same way, from outside, so neither needs a hook.
-//   brisvane-first-paint <window-title> <program> [args...]
+// With --settled it watches on after the first frame and prints a second figure: the time of the
+// last change to what the window shows, once nothing has changed for settle_ms (a text caret's
+// blink, a change no wider than a caret, does not count). For the app that is its first usable
+// screen: the start-up gate has answered and the sign-in screen stands.
+//   brisvane-first-paint [--settled] <window-title> <program> [args...]
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,6 +25,8 @@
 namespace {
 
 constexpr double timeout_ms = 60000;
+constexpr double settle_ms = 2000;
+constexpr int caret_width = 3;
 
 double now_ms()
 {
@@ -51,13 +59,53 @@ std::optional<Window> find_window(Display* display, std::string_view title)
     return found;
 }
 
-/// Whether the window shows more than one colour.
-bool has_content(Display* display, Window window)
+/// What the window shows now, or nothing when it cannot be read.
+struct Frame {
+    XImage* image = nullptr;
+    explicit Frame(XImage* image) : image(image) { }
+    Frame(Frame&& other) noexcept : image(std::exchange(other.image, nullptr)) { }
+    Frame& operator=(Frame&& other) noexcept
+    {
+        std::swap(image, other.image);
+        return *this;
+    }
+    ~Frame()
+    {
+        if (image) XDestroyImage(image);
+    }
+};
+
+Frame capture(Display* display, Window window)
 {
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes)) return false;
-    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (!image) return false;
+    if (!XGetWindowAttributes(display, window, &attributes)) return Frame{nullptr};
+    return Frame{XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)};
+}
+
+/// Whether two frames differ by more than a caret: in columns further apart than caret_width.
+bool differs_beyond_caret(XImage const* a, XImage const* b)
+{
+    if (a->width != b->width || a->height != b->height || a->bytes_per_line != b->bytes_per_line) return true;
+    int const pixel_bytes = a->bits_per_pixel / 8;
+    int left = a->width, right = -1;
+    for (int y = 0; y < a->height; ++y) {
+        char const* row_a = a->data + static_cast<long>(y) * a->bytes_per_line;
+        char const* row_b = b->data + static_cast<long>(y) * b->bytes_per_line;
+        if (std::memcmp(row_a, row_b, static_cast<std::size_t>(a->width) * pixel_bytes) == 0) continue;
+        for (int x = 0; x < a->width; ++x) {
+            if (std::memcmp(row_a + x * pixel_bytes, row_b + x * pixel_bytes, pixel_bytes) != 0) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+        if (right - left >= caret_width) return true;
+    }
+    return false;
+}
+
+/// Whether the frame shows more than one colour.
+bool has_content(XImage const* image)
+{
     int const pixel_bytes = image->bits_per_pixel / 8;
     char const* first = image->data;
     bool varied = false;
@@ -70,7 +118,6 @@ bool has_content(Display* display, Window window)
             }
         }
     }
-    XDestroyImage(image);
     return varied;
 }
 
@@ -78,8 +125,13 @@ bool has_content(Display* display, Window window)
 
 int main(int argc, char** argv)
 {
+    bool const settled_too = argc > 1 && std::string_view{argv[1]} == "--settled";
+    if (settled_too) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: brisvane-first-paint <window-title> <program> [args...]\n");
+        std::fprintf(stderr, "usage: brisvane-first-paint [--settled] <window-title> <program> [args...]\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -104,6 +156,7 @@ int main(int argc, char** argv)
 
     std::optional<double> painted;
     std::optional<Window> window;
+    Frame last{nullptr};
     while (now_ms() - start < timeout_ms) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
@@ -111,11 +164,27 @@ int main(int argc, char** argv)
             return 1;
         }
         if (!window) window = find_window(display, argv[1]);
-        if (window && has_content(display, *window)) {
-            painted = now_ms() - start;
-            break;
+        if (window) {
+            Frame frame = capture(display, *window);
+            if (frame.image && has_content(frame.image)) {
+                painted = now_ms() - start;
+                last = std::move(frame);
+                break;
+            }
         }
         usleep(1000);
+    }
+    // After the first frame: the time of the last change, once the window has been still long enough.
+    double settled = painted.value_or(0);
+    while (settled_too && painted && now_ms() - start < timeout_ms && now_ms() - start - settled < settle_ms) {
+        usleep(5000);
+        Frame frame = capture(display, *window);
+        if (!frame.image) continue;
+        double const at = now_ms() - start;
+        if (differs_beyond_caret(last.image, frame.image)) {
+            settled = at;
+            last = std::move(frame);
+        }
     }
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
@@ -125,6 +194,10 @@ int main(int argc, char** argv)
                      timeout_ms / 1000);
         return 1;
     }
-    std::printf("%.1f\n", *painted);
+    if (settled_too) {
+        std::printf("%.1f %.1f\n", *painted, settled);
+    } else {
+        std::printf("%.1f\n", *painted);
+    }
     return 0;
 }

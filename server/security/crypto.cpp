@@ -49,16 +49,21 @@ Sha256 sha256(std::string_view data)
     return digest;
 }
 
-std::string sha256_hex(std::string_view data)
+std::string hex_encode(std::span<unsigned char const> bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * sizeof(Sha256));
-    for (unsigned char byte : sha256(data)) {
+    hex.reserve(2 * bytes.size());
+    for (unsigned char byte : bytes) {
         hex += digits[byte >> 4];
         hex += digits[byte & 0xf];
     }
     return hex;
+}
+
+std::string sha256_hex(std::string_view data)
+{
+    return hex_encode(sha256(data));
 }
 
 std::string base64url_encode(std::string_view data)

@@ -4,6 +4,7 @@
 #include <array>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ using Sha256 = std::array<unsigned char, 32>;
 
 /// Lower-case hexadecimal SHA-256 of `data`.
 [[nodiscard]] std::string sha256_hex(std::string_view data);
+
+/// `bytes` in lower-case hexadecimal.
+[[nodiscard]] std::string hex_encode(std::span<unsigned char const> bytes);
 
 /// RFC 4648 base64url without padding.
 [[nodiscard]] std::string base64url_encode(std::string_view data);

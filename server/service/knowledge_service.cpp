@@ -25,12 +25,18 @@ constexpr std::size_t refresh_token_bytes = 32;
 // retires the oldest.
 constexpr std::size_t refresh_tokens_per_account = 10;
 
+// Logged and counted, whatever the answer.
+void note_store_error(StoreError const& error)
+{
+    std::fprintf(stderr, "storage error: %s\n", escape_for_log(error.message).c_str());
+    metrics().store_error(error.kind == StoreErrorKind::unavailable ? "unavailable" : "failure");
+}
+
 // An unreachable database is a passing state (a restart, a failover): 503 asks the client to come back, and
 // nothing of the request was stored. Anything else is our fault: 500.
 Reply storage_failure(StoreError const& error)
 {
-    std::fprintf(stderr, "storage error: %s\n", escape_for_log(error.message).c_str());
-    metrics().store_error(error.kind == StoreErrorKind::unavailable ? "unavailable" : "failure");
+    note_store_error(error);
     if (error.kind != StoreErrorKind::unavailable) return error_reply(500, "storage unavailable");
     Reply reply = error_reply(503, "storage unavailable; try again shortly");
     reply.headers.emplace_back("Retry-After", "1");
@@ -59,7 +65,7 @@ std::optional<Reply> check_password(std::string const& password)
 KnowledgeService::KnowledgeService(Store& store, AccessTokenIssuer issuer, AccessTokenVerifier const& verifier,
                                    MasteryModel model, std::string dummy_hash, ThrottleRules throttle)
         : m_store(store), m_issuer(std::move(issuer)), m_verifier(verifier), m_model(model),
-          m_dummy_hash(std::move(dummy_hash)), m_throttle(throttle)
+          m_dummy_hash(std::move(dummy_hash)), m_throttle(store, throttle)
 {
 }
 
@@ -121,12 +127,14 @@ Reply KnowledgeService::login(Request const& request)
     if (auto refused = check_username(username)) return *refused;
     if (auto refused = check_password(password)) return *refused;
 
-    // Checked before the hash runs, so a throttled guess costs us nothing.
+    // Checked before the hash runs, so a throttled guess costs us nothing; with the throttle's store out of
+    // reach, nothing is checked at all.
     auto admitted = m_throttle.begin_attempt(request.remote_address, username);
-    metrics().throttle_decision(admitted ? "admitted" : "refused");
-    if (!admitted) {
+    if (!admitted) return storage_failure(admitted.error());
+    metrics().throttle_decision(*admitted ? "admitted" : "refused");
+    if (!*admitted) {
         Reply refusal = error_reply(429, "too many failed sign-ins; try again later");
-        refusal.headers.emplace_back("Retry-After", std::to_string(admitted.error().count()));
+        refusal.headers.emplace_back("Retry-After", std::to_string(admitted->error().count()));
         return refusal;
     }
     auto credentials = m_store.find_credentials(username);
@@ -134,10 +142,15 @@ Reply KnowledgeService::login(Request const& request)
     std::string const& hash = *credentials ? (*credentials)->password_hash : m_dummy_hash;
     bool matches = password_matches(hash, password);
     if (!matches || !*credentials) {
-        m_throttle.failed(request.remote_address, username);
+        // The attempt was counted when it began; this only moves the start of its wait to now. Should the
+        // store fail here, the wait runs from the attempt's start, and the answer stays what the check found.
+        if (auto failed = m_throttle.failed(request.remote_address, username); !failed)
+            note_store_error(failed.error());
         return error_reply(401, "invalid credentials");
     }
-    m_throttle.succeeded(request.remote_address, username);
+    // A right password whose refund could not be kept is not a finished sign-in: the client comes back.
+    if (auto succeeded = m_throttle.succeeded(request.remote_address, username); !succeeded)
+        return storage_failure(succeeded.error());
 
     auto secret = random_bytes(refresh_token_bytes);
     if (!secret) return storage_failure({StoreErrorKind::failure, secret.error()});

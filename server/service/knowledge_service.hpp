@@ -3,7 +3,7 @@
 
 #include "learning/mastery.hpp"
 #include "security/access_tokens.hpp"
-#include "security/login_throttle.hpp"
+#include "service/signin_throttle.hpp"
 #include "store/store.hpp"
 #include "transport/http.hpp"
 
@@ -36,7 +36,7 @@ private:
     AccessTokenVerifier const& m_verifier;
     MasteryModel m_model;
     std::string m_dummy_hash;
-    LoginThrottle m_throttle;
+    SigninThrottle m_throttle;
 };
 
 }  // namespace practice

@@ -3,9 +3,11 @@
 
 #include "learning/learning.hpp"
 #include "operations/metrics.hpp"
+#include "security/crypto.hpp"
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +28,9 @@ constexpr char const* migration_lock = "SELECT pg_advisory_xact_lock(7262931504)
 // taking it. Reports do not wait for each other on it.
 constexpr char const* parameters_lock_shared = "SELECT pg_advisory_xact_lock_shared(7262931505)";
 constexpr char const* parameters_lock = "SELECT pg_advisory_xact_lock(7262931505)";
-constexpr std::size_t max_connections = 8;
+// Commits wait on the server's disk, so an instance's reports per second grow with the transactions it keeps in
+// the server at once: as many as the transport's threads that wait on storage.
+constexpr std::size_t max_connections = 16;
 // How long a transaction whose COMMIT went unanswered waits to learn its outcome from a restarting server.
 constexpr auto commit_check_time = std::chrono::seconds(10);
 
@@ -119,7 +123,54 @@ CREATE TABLE model_defaults (
     slip DOUBLE PRECISION NOT NULL
 );
 )sql"},
+    // The sign-in throttle, one for every process on the database. Keys are 128-bit digests of the address
+    // block and of the (address, name) pair, never the name or address themselves; times are microseconds
+    // since the epoch on the database's clock. stale_from: when the entry may go (see the pruning below).
+    {6, R"sql(
+CREATE TABLE throttle_pairs (
+    key BYTEA PRIMARY KEY,
+    failures INTEGER NOT NULL,
+    charged INTEGER NOT NULL,
+    next_allowed BIGINT NOT NULL,
+    last_seen BIGINT NOT NULL,
+    vouched_until BIGINT NOT NULL,
+    stale_from BIGINT NOT NULL
+);
+CREATE INDEX throttle_pairs_by_staleness ON throttle_pairs(stale_from);
+CREATE TABLE throttle_addresses (
+    key BYTEA PRIMARY KEY,
+    names DOUBLE PRECISION NOT NULL,
+    failures DOUBLE PRECISION NOT NULL,
+    updated BIGINT NOT NULL,
+    stale_from BIGINT NOT NULL
+);
+CREATE INDEX throttle_addresses_by_staleness ON throttle_addresses(stale_from);
+)sql"},
 };
+
+// Locks both entries of an attempt, creating a placeholder for each one missing (last_seen or updated 0: no
+// entry), so that attempts on an entry not there yet take turns as well; the pair first, always (the address's
+// insert reads from it), so two steps never wait for each other crosswise. Then reads the database's clock in
+// microseconds, when the statement gets to it (not when its transaction began): a step that waited for
+// another's row lock reads a later time than that step did.
+constexpr char const* throttle_load_sql
+    = "WITH pair AS (INSERT INTO throttle_pairs "
+      "(key, failures, charged, next_allowed, last_seen, vouched_until, stale_from) VALUES ($1, 0, 0, 0, 0, 0, 0) "
+      "ON CONFLICT (key) DO UPDATE SET key = EXCLUDED.key "
+      "RETURNING failures, charged, next_allowed, last_seen, vouched_until), "
+      "address AS (INSERT INTO throttle_addresses (key, names, failures, updated, stale_from) "
+      "SELECT $2::bytea, 0, 0, 0, 0 FROM pair "
+      "ON CONFLICT (key) DO UPDATE SET key = EXCLUDED.key RETURNING names, failures, updated) "
+      "SELECT pair.*, address.*, (extract(epoch FROM clock_timestamp()) * 1000000)::bigint FROM pair, address";
+// Writes back what a step left; a placeholder the step did not fill goes again ($3 and $10: the entry is kept).
+constexpr char const* throttle_store_sql
+    = "WITH pair AS (UPDATE throttle_pairs SET failures = $4, charged = $5, next_allowed = $6, last_seen = $7, "
+      "vouched_until = $8, stale_from = $9 WHERE key = $1 AND $3::boolean), "
+      "pair_gone AS (DELETE FROM throttle_pairs WHERE key = $1 AND NOT $3::boolean), "
+      "address AS (UPDATE throttle_addresses SET names = $11, failures = $12, updated = $13, stale_from = $14 "
+      "WHERE key = $2 AND $10::boolean), "
+      "address_gone AS (DELETE FROM throttle_addresses WHERE key = $2 AND NOT $10::boolean) "
+      "SELECT 1";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -538,7 +589,97 @@ public:
                      [](Result const& result) { return text(result, 0, 0); });
     }
 
+    bool keeps_throttle() const override { return true; }
+
+    StoreResult<void> step_throttle(ThrottleRules const& rules, ThrottleKeys const& keys,
+                                    ThrottleStep const& step) override
+    {
+        std::string pair_key = "\\x" + hex_encode(keys.pair);
+        std::string address_key = "\\x" + hex_encode(keys.address);
+        bool new_pair = false;
+        bool new_address = false;
+        auto stepped = transaction([&](PGconn* conn) -> StoreResult<void> {
+            auto loaded = run(conn, throttle_load_sql, {pair_key, address_key});
+            if (!loaded) return std::unexpected(loaded.error());
+            auto instant = [&](int column) { return ThrottleInstant(integer(*loaded, 0, column)); };
+            ThrottleEntries entries;
+            if (integer(*loaded, 0, 3) != 0)
+                entries.pair = PairState{static_cast<int>(integer(*loaded, 0, 0)),
+                                         static_cast<int>(integer(*loaded, 0, 1)), instant(2), instant(3), instant(4)};
+            if (integer(*loaded, 0, 7) != 0)
+                entries.address = AddressState{real(*loaded, 0, 5), real(*loaded, 0, 6), instant(7)};
+            bool had_pair = entries.pair.has_value();
+            bool had_address = entries.address.has_value();
+            step(entries, instant(8));
+            new_pair = !had_pair && entries.pair;
+            new_address = !had_address && entries.address;
+
+            PairState pair = entries.pair.value_or(PairState{});
+            AddressState address = entries.address.value_or(AddressState{});
+            auto count = [](auto instant) { return number(static_cast<std::int64_t>(instant.count())); };
+            auto stored = run(conn, throttle_store_sql,
+                              {pair_key, address_key, entries.pair ? "true" : "false",
+                               number(std::int64_t{pair.failures}), number(std::int64_t{pair.charged}),
+                               count(pair.next_allowed), count(pair.last_seen), count(pair.vouched_until),
+                               count(stale_from(rules, pair)), entries.address ? "true" : "false",
+                               number(address.names), number(address.failures), count(address.updated),
+                               count(stale_from(rules, address))});
+            if (!stored) return std::unexpected(stored.error());
+            return {};
+        });
+        if (!stepped) return stepped;
+        // Every process trims after each batch of entries it added, so a table holds at most a batch per
+        // process more than the bound (server/README.md, Sign-in throttle).
+        std::size_t batch = throttle_batch(rules);
+        bool trim = false;
+        if (new_pair) trim |= (m_new_throttle_pairs.fetch_add(1) + 1) % batch == 0;
+        if (new_address) trim |= (m_new_throttle_addresses.fetch_add(1) + 1) % batch == 0;
+        if (trim) {
+            // Housekeeping: should it fail, the next batch tries again, and the sign-in is answered anyway.
+            if (auto trimmed = trim_throttle(rules); !trimmed)
+                std::fprintf(stderr, "storage: trimming the sign-in throttle failed: %s\n",
+                             trimmed.error().message.c_str());
+        }
+        return {};
+    }
+
 private:
+    static std::size_t throttle_batch(ThrottleRules const& rules)
+    {
+        return std::max<std::size_t>(1, rules.max_entries / 8);
+    }
+
+    // Drops stale entries, then, of a table still holding more than max_entries less a batch, the mildest
+    // beyond that: pairs with the fewest wrong passwords (the oldest first among equals), addresses that
+    // would leak empty soonest. Entries a step holds right now are skipped, never waited for, so a trim never
+    // holds up a sign-in for long nor deadlocks with one.
+    StoreResult<void> trim_throttle(ThrottleRules const& rules)
+    {
+        auto keep = static_cast<std::int64_t>(rules.max_entries - throttle_batch(rules));
+        return transaction([&](PGconn* conn) -> StoreResult<void> {
+            for (auto [table, mildest] :
+                 {std::pair{"throttle_pairs", "failures, last_seen"}, std::pair{"throttle_addresses", "stale_from"}}) {
+                std::string name = table;
+                auto stale = run(conn, ("DELETE FROM " + name + " WHERE key IN (SELECT key FROM " + name
+                                        + " WHERE stale_from <= (extract(epoch FROM clock_timestamp()) * 1000000)"
+                                          "::bigint FOR UPDATE SKIP LOCKED)")
+                                           .c_str());
+                if (!stale) return std::unexpected(stale.error());
+                auto rows = run(conn, ("SELECT count(*) FROM " + name).c_str());
+                if (!rows) return std::unexpected(rows.error());
+                std::int64_t over = integer(*rows, 0, 0) - keep;
+                if (over <= 0) continue;
+                auto forgotten = run(conn,
+                                     ("DELETE FROM " + name + " WHERE key IN (SELECT key FROM " + name + " ORDER BY "
+                                      + mildest + " LIMIT $1 FOR UPDATE SKIP LOCKED)")
+                                         .c_str(),
+                                     {number(over)});
+                if (!forgotten) return std::unexpected(forgotten.error());
+            }
+            return {};
+        });
+    }
+
     static StoreResult<double> apply_outcome(PGconn* conn, std::string const& id, std::string_view skill,
                                              Outcome outcome, MasteryModel const& model)
     {
@@ -716,6 +857,9 @@ private:
     }
 
     Pool m_pool;
+    // Throttle entries this process added, for trimming the tables after every batch of them.
+    std::atomic<std::size_t> m_new_throttle_pairs{0};
+    std::atomic<std::size_t> m_new_throttle_addresses{0};
 };
 
 }  // namespace

@@ -99,6 +99,9 @@ CREATE TABLE model_defaults (
     slip REAL NOT NULL
 );
 )sql"},
+    // Nothing here: version 6 keeps the sign-in throttle in PostgreSQL, for every process on the database. On
+    // SQLite the one process keeps it in memory; the number stays in step so one version means one schema.
+    {6, "SELECT 1;"},
 };
 
 StoreError failure(sqlite3* db, std::string_view what)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "learning/mastery.hpp"
+#include "security/throttle_rules.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -84,6 +85,9 @@ struct SkillParameters {
     std::int64_t fitted_at = 0;
 };
 
+/// One step of the sign-in throttle's rules on the entries of one attempt, at `now` on the table's clock.
+using ThrottleStep = std::function<void(ThrottleEntries& entries, ThrottleInstant now)>;
+
 /// Produces a new signing key (PEM) when the store holds none yet.
 using KeyGenerator = std::function<std::expected<std::string, std::string>()>;
 
@@ -144,6 +148,18 @@ public:
 
     /// The service's token signing key (PEM), generated and kept on first use.
     virtual StoreResult<std::string> signing_key(KeyGenerator const& generate) = 0;
+
+    /// Whether the sign-in throttle's entries live in this store, one table for every process on the
+    /// database (PostgreSQL); otherwise each process keeps its own in memory (SQLite: one process).
+    [[nodiscard]] virtual bool keeps_throttle() const { return false; }
+    /// Runs `step` on the throttle entries of `keys` in one transaction: both read and locked, the database's
+    /// clock read once they are held, what the step left written back. Attempts on the same entries from any
+    /// process so take turns. Keeps each table within about `rules.max_entries` rows (stale ones go first).
+    virtual StoreResult<void> step_throttle(ThrottleRules const& /*rules*/, ThrottleKeys const& /*keys*/,
+                                            ThrottleStep const& /*step*/)
+    {
+        return std::unexpected(StoreError{StoreErrorKind::failure, "this store keeps no sign-in throttle"});
+    }
 };
 
 /// Opens (creating and migrating as needed) the SQLite database in `data_dir`.

@@ -42,8 +42,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-// Handlers that wait on storage; password hashing has a bounded pool of its own (TransportSettings).
-constexpr int pooled_handler_threads = 8;
+// Handlers that wait on storage, one for each of the PostgreSQL store's connections; password hashing has a
+// bounded pool of its own (TransportSettings).
+constexpr int pooled_handler_threads = 16;
 // What a full hashing pool asks the client to wait: at some 20 to 40 hashes a second per thread, a full
 // queue drains in about that time.
 constexpr auto hashing_retry_after = "1";

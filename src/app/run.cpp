@@ -47,6 +47,9 @@ std::expected<std::expected<shell::AppContext, std::string>, ThreadNotStarted> b
 
 int run(RunAutomation automation)
 {
+    auto const shell_automation = automation == RunAutomation::allowed ? shell::Automation::allowed
+                                                                       : shell::Automation::off;
+    shell::prepare_web_engine(shell_automation);
     auto settings = settings_from_environment();
     if (!settings) return fail("the settings are not usable: ", settings.error());
     auto core = Core::start(std::move(*settings));
@@ -57,7 +60,7 @@ int run(RunAutomation automation)
     builder.command_handler([core = core->get()](std::string_view name, nlohmann::json arguments, Reply reply) {
         return core->dispatch(name, std::move(arguments), std::move(reply));
     });
-    builder.automation(automation == RunAutomation::allowed ? shell::Automation::allowed : shell::Automation::off);
+    builder.automation(shell_automation);
 
     auto context = build_context_on_thread();
     if (!context) return fail("unable to create thread with 8MiB stack");

@@ -30,6 +30,10 @@ enum class BuildKind { release, debug };
 /// automation, so a student cannot read a question's expected answer out of the page.
 [[nodiscard]] bool offers_developer_tools(WindowConfig const& window, BuildKind build, Automation automation);
 
+/// Process-wide settings of the web engine: the environment its processes read when they start.
+/// Call before any other thread of the process starts (it writes the environment).
+void prepare_web_engine(Automation automation);
+
 class AppBuilder {
 public:
     AppBuilder& plugin(OpenerPlugin opener);

@@ -3,8 +3,12 @@
 // app's origin.
 #include "shell/shell.hpp"
 
+#include <array>
 #include <cstdio>
+#include <iterator>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -50,10 +54,37 @@ struct App {
 /// The status the app ends with when its page cannot be kept running.
 constexpr int page_lost_status = 101;
 
+/// The environment prepare_web_engine() sets for WebKit's processes, with the value each gets.
+struct EngineVariable {
+    char const* name;
+    char const* value;
+    bool only_when_drawing_in_software = false;
+};
+constexpr EngineVariable engine_variables[] = {
+    // The page is a few forms and texts: without JavaScriptCore's JIT compilers the web process
+    // holds about 7 MiB less, and neither a bridge call nor the first screen measured slower.
+    {"JSC_useJIT", "0"},
+    // Drawn in software, frames reach this process through shared memory; the DMA-BUF path would
+    // load the GL drivers here for nothing (about 5 MiB).
+    // Under automation, drawing is accelerated on demand (see new_settings) and needs that path.
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1", true},
+};
+/// Which of engine_variables prepare_web_engine() set (rather than found set); written before any
+/// other thread starts, read only after.
+std::array<bool, std::size(engine_variables)> engine_variables_set_here{};
+
 std::expected<void, std::string> open_with_desktop(std::string const& address)
 {
+    // What the desktop starts for the address (a browser, a mail client) is no part of this app:
+    // it gets the environment without the web engine settings made for our own page.
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    for (std::size_t i = 0; i < std::size(engine_variables); ++i) {
+        if (engine_variables_set_here[i]) g_app_launch_context_unsetenv(launch, engine_variables[i].name);
+    }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+    bool const launched = g_app_info_launch_default_for_uri(address.c_str(), launch, &error);
+    g_object_unref(launch);
+    if (!launched) {
         std::string text = "The address \"" + address + "\" could not be opened: " + error->message;
         g_error_free(error);
         return std::unexpected(text);
@@ -243,10 +274,45 @@ void set_window_icon(GtkWidget* window, std::span<const std::uint8_t> rgba)
     g_object_unref(icon);
 }
 
+/// Probes the sandbox on a thread of its own, so that bubblewrap's trial run overlaps GTK's
+/// start; on the calling thread when no thread can be started.
+class SandboxProbeInBackground {
+public:
+    SandboxProbeInBackground()
+    {
+        try {
+            m_thread = std::jthread([this] { m_result = webkit41::probe_sandbox(); });
+        } catch (std::system_error const&) {
+            m_result = webkit41::probe_sandbox();
+        }
+    }
+    webkit41::SandboxProbe result() &&
+    {
+        if (m_thread.joinable()) m_thread.join();
+        return std::move(m_result);
+    }
+
+private:
+    webkit41::SandboxProbe m_result{};
+    std::jthread m_thread;
+};
+
 }  // namespace
+
+void prepare_web_engine(Automation automation)
+{
+    // A value already in the environment is kept.
+    for (std::size_t i = 0; i < std::size(engine_variables); ++i) {
+        auto const& variable = engine_variables[i];
+        if (variable.only_when_drawing_in_software && automation == Automation::allowed) continue;
+        if (g_getenv(variable.name) != nullptr) continue;
+        engine_variables_set_here[i] = g_setenv(variable.name, variable.value, TRUE);
+    }
+}
 
 std::expected<int, std::string> AppBuilder::run(AppContext context) &&
 {
+    SandboxProbeInBackground sandbox_probe;
     // The window class and Wayland app id match the desktop entry, so the desktop pairs the
     // window with its launcher and icon.
     g_set_prgname(std::string(app_identifier).c_str());
@@ -264,7 +330,7 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) &&
                            }},
             .opener = m_has_opener && m_opener.link_clicks == OpenerPlugin::LinkClicks::handed_to_opener};
 
-    auto const sandbox = webkit41::probe_sandbox();
+    auto const sandbox = std::move(sandbox_probe).result();
     if (!sandbox.usable) {
         std::fprintf(stderr, "brisvane: the web page runs without WebKit's sandbox: %s\n", sandbox.reason.c_str());
     }

@@ -470,6 +470,8 @@ std::expected<Com<ICoreWebView2Environment>, std::string> create_environment(Aut
 
 }  // namespace
 
+void prepare_web_engine(Automation) { }
+
 std::expected<int, std::string> AppBuilder::run(AppContext context) &&
 {
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {

@@ -2,6 +2,8 @@
 // isolation, navigation policy, exit status and the start-up failures.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
@@ -175,6 +177,33 @@ describe('the running app', () => {
   test('closing the window ends the app with status 0', async () => {
     await driver.close();
     assert.equal(await exitStatus(), 0);
+  });
+});
+
+describe('the opener', () => {
+  test('starts the desktop\'s handler without the settings the app made for its own web engine', async (t) => {
+    // A handler for https addresses that records the environment it was started with.
+    const dir = join(env.E2E_TMP, 'opener-handler');
+    const record = join(dir, 'environment');
+    mkdirSync(join(dir, 'applications'), { recursive: true });
+    writeFileSync(join(dir, 'record-env'), `#!/bin/sh\nenv > '${record}.part' && mv '${record}.part' '${record}'\n`);
+    chmodSync(join(dir, 'record-env'), 0o755);
+    writeFileSync(join(dir, 'applications', 'record-env.desktop'), '[Desktop Entry]\nType=Application\n'
+      + `Name=record-env\nExec=${join(dir, 'record-env')} %u\nMimeType=x-scheme-handler/https;\n`);
+    writeFileSync(join(dir, 'applications', 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/https=record-env.desktop\n');
+    const driver = await openApp([`XDG_DATA_DIRS=${dir}`, '--automation']);
+    t.after(() => closeApp(driver));
+    // The app's own web process runs with the engine's settings...
+    const [web] = webProcessesOf(Number(readFileSync(join(env.E2E_TMP, 'app-pids'), 'utf8').trim().split('\n').at(-1)));
+    assert.match(readFileSync(`/proc/${web}/environ`, 'latin1'), /(^|\0)JSC_useJIT=0\0/);
+    // ...which the handler the opener starts does not inherit.
+    const opened = await invoke(driver, 'shell:opener.open', { address: 'https://example.invalid/' });
+    assert.equal(opened.ok, true, opened.error);
+    await waitFor(() => existsSync(record), 10000);
+    const handed = readFileSync(record, 'utf8');
+    assert.match(handed, /^XDG_DATA_DIRS=/m, 'the handler got the rest of the environment');
+    assert.doesNotMatch(handed, /^JSC_useJIT=/m, 'the handler inherited JSC_useJIT');
   });
 });
 

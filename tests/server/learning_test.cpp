@@ -111,8 +111,10 @@ protected:
     void back_to_schema_without_shown_values()
     {
         m_store.reset();
-        // Version 3, so everything from version 4 on goes (the tracing defaults' table of version 5 too).
+        // Version 3, so everything from version 4 on goes (the tracing defaults' table of version 5 too, and
+        // the throttle's tables of version 6, which only PostgreSQL has).
         char const* sql = "ALTER TABLE skills DROP COLUMN shown; DROP TABLE model_defaults; "
+                          "DROP TABLE IF EXISTS throttle_pairs; DROP TABLE IF EXISTS throttle_addresses; "
                           "DELETE FROM schema_version WHERE version >= 4";
         if (GetParam() == Backend::postgres) {
             PGconn* conn = PQconnectdb(m_database.c_str());

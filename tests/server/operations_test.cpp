@@ -155,9 +155,12 @@ TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost)
 
     // Reports all along while the database stops for a while and comes back.
     std::atomic<bool> done{false};
+    Answer signin;
     std::thread restart([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         cluster.stop();
+        signin = setup.send("POST", "/accounts/login",
+                            json{{"username", reporters[0].name}, {"password", "correct horse"}}.dump());
         std::this_thread::sleep_for(std::chrono::seconds(2));
         cluster.resume();
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -168,6 +171,9 @@ TEST(Operations, ADatabaseRestartIsAnswered503AndNothingAcknowledgedIsLost)
             r.report(service.knowledge_port());
     });
     restart.join();
+    // A sign-in while the database was away could not ask the throttle kept there: 503, nothing checked.
+    EXPECT_EQ(signin.status, 503) << signin.body;
+    EXPECT_EQ(signin.retry_after, "1");
 
     std::map<int, int> statuses;
     for (auto& r : reporters) {
@@ -208,6 +214,43 @@ std::pair<int, std::string> admin_get(int port, std::string const& path)
     auto result = client.Get(path);
     if (!result) return {0, ""};
     return {result->status, result->body};
+}
+
+// With the database's commits waiting on the disk, an instance's throughput is how many transactions it keeps in
+// the database at once: sixteen students reporting together all reach it together, none queued in the instance
+// behind the others (it once held eight, and fell to 0.6 of what the database did with sixteen clients).
+TEST(Operations, SixteenReportsAtOnceAllReachTheDatabase)
+{
+    PostgresCluster cluster;
+    std::string url = cluster.new_database();
+    PracticeService service({"--database", url});
+    ASSERT_TRUE(service.ready()) << service.log();
+    Https setup(service.knowledge_port());
+    std::vector<Reporter> reporters(16);
+    for (std::size_t i = 0; i < reporters.size(); ++i) {
+        reporters[i].name = "student" + std::to_string(i);
+        reporters[i].token = student_token(setup, reporters[i].name);
+    }
+
+    // Every report stops at its first write until this transaction ends.
+    PGconn* blocker = PQconnectdb(url.c_str());
+    PQclear(PQexec(blocker, "BEGIN; LOCK TABLE answer_counters IN EXCLUSIVE MODE"));
+    std::vector<std::thread> threads;
+    for (auto& reporter : reporters)
+        threads.emplace_back([&] { reporter.report(service.knowledge_port()); });
+    auto waiting = [&] {
+        return std::stoi(database_scalar(Backend::postgres, url, "SELECT count(*) FROM pg_locks WHERE NOT granted"));
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting() < 16 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(waiting(), 16);
+    PQclear(PQexec(blocker, "COMMIT"));
+    PQfinish(blocker);
+    for (auto& thread : threads)
+        thread.join();
+    for (auto& reporter : reporters)
+        EXPECT_EQ(reporter.statuses[200], 1) << reporter.name;
 }
 
 TEST(Operations, TheAdminListenerAnswersProbesAndMetricsAndThePublicPortsDoNot)

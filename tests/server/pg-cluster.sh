@@ -4,6 +4,7 @@
 #   pg-cluster.sh stop DIR    stop it (DIR is left for the caller to remove)
 #   pg-cluster.sh resume DIR  start a stopped cluster again on its port (a database restart under clients)
 # initdb and postgres refuse to run as root, so as root they run as the postgres user, who must own DIR.
+# The tests run without fsync; PG_CLUSTER_FSYNC=on keeps PostgreSQL's durable default (the capacity bench).
 set -euo pipefail
 
 bindir=/usr/lib/postgresql/15/bin
@@ -17,6 +18,7 @@ as_owner() {
 case "$command" in
   start)
     mkdir -p "$dir"
+    echo "-c fsync=${PG_CLUSTER_FSYNC:-off}" >"$dir/options"
     [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
     as_owner "$bindir/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
       >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
@@ -24,7 +26,7 @@ case "$command" in
     for _ in $(seq 1 20); do
       port=$((20000 + RANDOM % 40000))
       if as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-          -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" \
+          -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=200 $(cat "$dir/options")" \
           start >/dev/null 2>&1; then
         echo "$port" >"$dir/port"
         echo "postgresql://postgres@127.0.0.1:$port/postgres"
@@ -38,7 +40,7 @@ case "$command" in
   resume)
     port=$(cat "$dir/port")
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" start >/dev/null
+      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=200 $(cat "$dir/options")" start >/dev/null
     ;;
   stop)
     as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null

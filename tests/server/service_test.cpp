@@ -530,12 +530,63 @@ TEST(PostgresSharing, ProcessesOnOneDatabaseShareAccountsAndKeys)
     EXPECT_EQ(b.send("GET", "/accounts/fetch", {}, token).status, 200);
     EXPECT_EQ(b_questions.send("GET", "/modules", {}, token).status, 200);
 
-    // The sign-in throttle is each process's own (in memory); a right password is never refused for
-    // someone else's wrong ones.
+    // A right password is never refused for someone else's wrong ones, whichever process counted them.
     for (int attempt = 0; attempt < 5; ++attempt)
         (attempt % 2 ? a : b).send("POST", "/accounts/login", credentials("frances", "wrong-password"));
     EXPECT_EQ(a.send("POST", "/accounts/login", credentials("frances", "correct horse")).status, 200);
     EXPECT_EQ(b.send("POST", "/accounts/login", credentials("frances", "correct horse")).status, 200);
+}
+
+TEST(PostgresSharing, AGuesserGetsOneInstancesBudgetWhicheverInstanceAnswers)
+{
+    std::string database = fresh_postgres_database();
+    PracticeService first({"--database", database});
+    PracticeService second({"--database", database});
+    ASSERT_TRUE(first.ready()) << first.log();
+    ASSERT_TRUE(second.ready()) << second.log();
+    Https setup(first.knowledge_port());
+    ASSERT_EQ(setup.send("POST", "/accounts/register", registration("ada")).status, 201);
+    auto from = [&](std::string const& address) {
+        std::vector<Https> clients;
+        clients.emplace_back(first.knowledge_port(), Connections::fresh_per_request, address);
+        clients.emplace_back(second.knowledge_port(), Connections::fresh_per_request, address);
+        return clients;
+    };
+
+    // Guesses alternating between the instances are checked as often as one instance alone checks them.
+    auto guesser = from("127.0.0.2");
+    int checked = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int status = guesser[attempt % 2].send("POST", "/accounts/login", credentials("ada", "wrong-password")).status;
+        if (status == 429) break;
+        ASSERT_EQ(status, 401) << attempt;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 6);
+    for (auto& instance : guesser)
+        EXPECT_EQ(instance.send("POST", "/accounts/login", credentials("ada", "correct horse")).status, 429);
+    // The owner, from an address of their own, signs in meanwhile through either instance.
+    for (auto& instance : from("127.0.0.3"))
+        EXPECT_EQ(instance.send("POST", "/accounts/login", credentials("ada", "correct horse")).status, 200);
+
+    // Guesses sent all at once, half to each instance, cannot slip past the count either.
+    std::vector<std::future<int>> answers;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        answers.push_back(std::async(std::launch::async, [&, attempt] {
+            Https client(attempt % 2 ? second.knowledge_port() : first.knowledge_port(), Connections::fresh_per_request,
+                         "127.0.0.4");
+            return client.send("POST", "/accounts/login", credentials("ada", "guess-number-" + std::to_string(attempt)))
+                .status;
+        }));
+    }
+    std::map<int, int> statuses;
+    for (auto& answer : answers)
+        ++statuses[answer.get()];
+    std::string seen;
+    for (auto [status, count] : statuses)
+        seen += " " + std::to_string(status) + ":" + std::to_string(count);
+    EXPECT_EQ(statuses[401], 6) << seen;
+    EXPECT_EQ(statuses[429], 10) << seen;
 }
 
 }  // namespace
