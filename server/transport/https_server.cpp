@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -52,6 +53,9 @@ constexpr auto hashing_retry_after = "1";
 // our FIN, not a reset, follows the reply and the client gets to read it.
 constexpr std::size_t linger_bytes = 1 << 20;
 constexpr auto linger_time = std::chrono::seconds(2);
+// At a stop, how long the handshakes already under way get to complete before the listeners close: a round trip
+// to the farthest client, with room for a busy machine.
+constexpr auto handshake_settle_time = std::chrono::milliseconds(200);
 // TLS 1.2 suites, most preferred first: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
 constexpr char const* tls12_ciphers
     = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -237,6 +241,30 @@ asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener)
         open(listener, std::move(socket));
     }
 }
+
+// The stop's start at a listener: from now on the kernel drops new clients' opening SYNs there, so nothing joins
+// the accept queue but the handshakes already under way. A client whose SYN was dropped sends it again about a
+// second later and finds the port closed (refused, which a proxy retries elsewhere) or a new instance on it;
+// without this, a connection the kernel completed between the last accept and the close would be reset.
+// Packets with ACK set (handshakes completing, established connections) pass.
+namespace {
+
+void refuse_new_handshakes(tcp::acceptor& acceptor)
+{
+    // A socket filter on a TCP socket sees the segment from its TCP header on; byte 13 holds the flags.
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 2, 0),  // ACK: keep
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 1),  // SYN without ACK: drop
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+    };
+    static sock_fprog const program{static_cast<unsigned short>(std::size(code)), code};
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+        std::perror("refusing new connections at the stop");
+}
+
+}  // namespace
 
 // The stop's end of a listener: the connections the kernel has completed but nobody accepted yet would be
 // reset by closing the acceptor, so they are accepted and served first; then the acceptor closes.
@@ -646,6 +674,10 @@ void HttpsServer::drain(Impl& impl)
     // Connections waiting for a request with nothing sent close themselves once they see `stopping`; the
     // nudge wakes those already waiting.
     impl.registry.nudge_all();
+    for (auto& listener : impl.listeners)
+        refuse_new_handshakes(listener->acceptor);
+    // Handshakes under way when the filter went on complete within a round trip and are accepted meanwhile.
+    std::this_thread::sleep_for(handshake_settle_time);
     for (auto& listener : impl.listeners) {
         std::promise<void> closed;
         asio::post(listener->acceptor.get_executor(), [&] {

@@ -526,6 +526,36 @@ TEST_F(Transport, AStopAnswersConnectionsStillWaitingToBeAccepted)
     EXPECT_EQ(service->stop(), 0);
 }
 
+// Clients connecting all through a stop are each either answered or refused (which a proxy retries on another
+// instance); none is let in and then reset, as one the kernel completed just before the listener closed would be.
+TEST_F(Transport, AStopAnswersOrRefusesEveryConnectionNeverResetsOne)
+{
+    auto service = start({"--listen-plain", "--trusted-proxy", "127.0.0.1", "--only", "questions"});
+    const std::string request
+        = "GET /modules HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1\r\nConnection: close\r\n\r\n";
+    std::atomic<int> answered = 0, reset = 0;
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            for (;;) {
+                int fd = connect_tcp(service->questions_port());
+                if (fd < 0) return;  // refused: the listener is gone
+                bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)
+                            == static_cast<ssize_t>(request.size());
+                bool ok = sent && response_statuses(read_plain_until_closed(fd, 10000ms)) == std::vector<int>{401};
+                ::close(fd);
+                ++(ok ? answered : reset);
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    ::kill(service->pid(), SIGTERM);
+    clients.clear();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(reset.load(), 0) << "of " << answered.load() + reset.load() << " connections let in";
+    EXPECT_EQ(service->stop(), 0);
+}
+
 // Behind a TLS-ending proxy the idle kept-alive connections are the proxy's pool, and it may send a request on
 // one at any moment: a stopping service keeps them open and answers what comes with `Connection: close`, so no
 // request meets a connection closed under it (nginx would not retry a POST there). The connection ends when the
