@@ -11,7 +11,8 @@ async function renderMenu(account: Info = ada) {
   numberedAppDataDirs();
   vi.mocked(getAccountDetails).mockResolvedValue(account);
   const rendered = renderAt('/main');
-  await screen.findByRole('heading', { level: 1 });
+  // The loading line is the first heading; wait for the greeting that replaces it.
+  await waitFor(() => expect(screen.getByRole('heading', { level: 1 }).textContent).toMatch(/^Welcome to Velquin /));
   return rendered;
 }
 
