@@ -117,14 +117,14 @@ time_start() {
 for _ in $(seq "$runs"); do time_start brisvane; time_start brisvane-floor; done
 # Each run gave "first-drawn usable" milliseconds.
 row "start-up to first drawn screen" "$(cut -d' ' -f1 "$tmp/start-brisvane" | paste -sd' ')" \
-  "$(cut -d' ' -f1 "$tmp/start-brisvane-floor" | paste -sd' ')" "ms, $runs runs" 1.1
+  "$(cut -d' ' -f1 "$tmp/start-brisvane-floor" | paste -sd' ')" "ms, $runs runs" 0.9
 row "start-up to usable screen (gate answered)" "$(cut -d' ' -f2 "$tmp/start-brisvane" | paste -sd' ')" \
-  "$(cut -d' ' -f2 "$tmp/start-brisvane-floor" | paste -sd' ')" "ms, $runs runs" 1.1
+  "$(cut -d' ' -f2 "$tmp/start-brisvane-floor" | paste -sd' ')" "ms, $runs runs" 0.9
 
 read -r app_rss app_pss app_procs <<<"$(memory_of brisvane)"
 read -r floor_rss floor_pss floor_procs <<<"$(memory_of brisvane-floor)"
 row "memory after 10 s idle, RSS" "$(mib "$app_rss")" "$(mib "$floor_rss")" "MiB, one run" 1.1
-row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB, one run" 1.1
+row "memory after 10 s idle, PSS" "$(mib "$app_pss")" "$(mib "$floor_pss")" "MiB, one run" 0.8
 
 # Bridge round trips, timed inside the page through a WebDriver session on each program.
 [ -d "$root/tests/e2e/node_modules/selenium-webdriver" ] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)
@@ -145,7 +145,7 @@ for call in app-command app-shell; do
   label="$([ $call = app-command ] && echo "check_sign_in_status" || echo "shell:path.app_data_dir")"
   # Each round is "sequential/concurrent".
   row "1000 sequential calls, $label" "$(sed 's#/[0-9.]*##g' <<<"${rounds[$call]}")" \
-    "$(sed 's#/[0-9.]*##g' <<<"${rounds[floor]}")" "ms, $BENCH_BRIDGE_ROUNDS rounds" 1.2
+    "$(sed 's#/[0-9.]*##g' <<<"${rounds[floor]}")" "ms, $BENCH_BRIDGE_ROUNDS rounds" 1.1
   row "1000 concurrent calls, $label" "$(sed 's#[0-9.]*/##g' <<<"${rounds[$call]}")" \
     "$(sed 's#[0-9.]*/##g' <<<"${rounds[floor]}")" "ms, $BENCH_BRIDGE_ROUNDS rounds" 1.2
 done
