@@ -242,13 +242,13 @@ asio::awaitable<void> HttpsServer::Impl::accept_loop(Listener& listener)
     }
 }
 
+namespace {
+
 // The stop's start at a listener: from now on the kernel drops new clients' opening SYNs there, so nothing joins
 // the accept queue but the handshakes already under way. A client whose SYN was dropped sends it again about a
 // second later and finds the port closed (refused, which a proxy retries elsewhere) or a new instance on it;
 // without this, a connection the kernel completed between the last accept and the close would be reset.
 // Packets with ACK set (handshakes completing, established connections) pass.
-namespace {
-
 void refuse_new_handshakes(tcp::acceptor& acceptor)
 {
     // A socket filter on a TCP socket sees the segment from its TCP header on; byte 13 holds the flags.

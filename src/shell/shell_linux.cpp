@@ -62,7 +62,8 @@ struct EngineVariable {
 };
 constexpr EngineVariable engine_variables[] = {
     // The page is a few forms and texts: without JavaScriptCore's JIT compilers the web process
-    // holds about 7 MiB less, and neither a bridge call nor the first screen measured slower.
+    // holds about 7 MiB less. The first screen measured no slower, but on a quiet machine a
+    // sequential bridge call did, by about a fifth (docs/performance.md weighs the two).
     {"JSC_useJIT", "0"},
     // Drawn in software, frames reach this process through shared memory; the DMA-BUF path would
     // load the GL drivers here for nothing (about 5 MiB).
