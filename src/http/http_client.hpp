@@ -30,7 +30,8 @@ class HttpClient {
 public:
     using Completion = std::move_only_function<void(HttpOutcome)>;
 
-    /// Starts the network thread; completions are run on `pool`, which must outlive the client.
+    /// Makes a client whose completions are run on `pool`, which must outlive it.
+    /// On Linux the network thread and libcurl's TLS stack start with the first request.
     /// SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trust store instead of the system's.
     [[nodiscard]] static std::expected<std::unique_ptr<HttpClient>, std::string> start(WorkerPool& pool,
                                                                                        TransferLimits limits = {});

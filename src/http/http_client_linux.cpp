@@ -253,9 +253,10 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
 
 }  // namespace
 
-struct HttpClient::Impl {
-    Impl(WorkerPool& worker_pool, TrustAnchors trust_anchors, ShareHandle session_share, MultiHandle multi_handle,
-         TransferLimits transfer_limits)
+/// The running half of the client: the network thread and what only it touches.
+struct Network {
+    Network(WorkerPool& worker_pool, TrustAnchors trust_anchors, ShareHandle session_share, MultiHandle multi_handle,
+            TransferLimits transfer_limits)
             : pool(worker_pool), trust(std::move(trust_anchors)), sessions(std::move(session_share)),
               multi(std::move(multi_handle)), limits(transfer_limits)
     {
@@ -283,7 +284,7 @@ struct HttpClient::Impl {
     void finish(std::unique_ptr<Transfer> transfer, HttpOutcome outcome);
 };
 
-bool HttpClient::Impl::configure(Transfer& transfer)
+bool Network::configure(Transfer& transfer)
 {
     transfer.easy.reset(curl_easy_init());
     CURL* easy = transfer.easy.get();
@@ -347,7 +348,7 @@ bool HttpClient::Impl::configure(Transfer& transfer)
     return ok;
 }
 
-void HttpClient::Impl::admit_queued()
+void Network::admit_queued()
 {
     std::deque<std::unique_ptr<Transfer>> batch;
     {
@@ -365,7 +366,7 @@ void HttpClient::Impl::admit_queued()
     }
 }
 
-void HttpClient::Impl::collect_finished()
+void Network::collect_finished()
 {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
@@ -387,7 +388,7 @@ void HttpClient::Impl::collect_finished()
 
 /// A connection that libcurl keeps after a transfer goes on the idle list, HTTP/1 only: an
 /// HTTP/2 connection may carry frames of its own at any time and has its own liveness checks.
-void HttpClient::Impl::remember_kept_connection(CURL* easy)
+void Network::remember_kept_connection(CURL* easy)
 {
     curl_socket_t socket = CURL_SOCKET_BAD;
     long version = 0, peer_port = 0, local_port = 0;
@@ -405,7 +406,7 @@ void HttpClient::Impl::remember_kept_connection(CURL* easy)
 
 /// A transfer stopped before its first request went out, because the kept connection it was
 /// given had closed, starts once more on a connection of its own. Nothing of it reached the peer.
-bool HttpClient::Impl::restart_on_fresh_connection(Transfer& transfer)
+bool Network::restart_on_fresh_connection(Transfer& transfer)
 {
     if (!transfer.stale_connection || transfer.retried || transfer.requests_sent > 0) return false;
     transfer.stale_connection = false;
@@ -414,14 +415,14 @@ bool HttpClient::Impl::restart_on_fresh_connection(Transfer& transfer)
     return curl_multi_add_handle(multi.get(), transfer.easy.get()) == CURLM_OK;
 }
 
-void HttpClient::Impl::finish(std::unique_ptr<Transfer> transfer, HttpOutcome outcome)
+void Network::finish(std::unique_ptr<Transfer> transfer, HttpOutcome outcome)
 {
     auto done = std::move(transfer->done);
     transfer.reset();
     pool.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
 }
 
-void HttpClient::Impl::run()
+void Network::run()
 {
     // libcurl leaves SIGPIPE to the application when told to use no signals. A peer that hangs up
     // while a request is being written must end that transfer, not the process: blocked on the
@@ -430,6 +431,7 @@ void HttpClient::Impl::run()
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    pthread_setname_np(pthread_self(), "brisvane-http");
     for (;;) {
         admit_queued();
         {
@@ -450,14 +452,11 @@ void HttpClient::Impl::run()
     active.clear();
 }
 
-std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(WorkerPool& pool, TransferLimits limits)
+namespace {
+
+/// Starts libcurl, its handles and the network thread.
+std::expected<std::unique_ptr<Network>, std::string> start_network(WorkerPool& pool, TransferLimits limits)
 {
-    // OpenSSL's exit handler only frees its global state, which the end of the process frees
-    // anyway: a command-line run spent about 4 % of its instructions there. Asked before libcurl
-    // starts OpenSSL, whose first start decides whether the handler is registered.
-    static bool const openssl_started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-    if (!openssl_started)
-        return std::unexpected(std::string("the HTTP layer failed to initialise: OpenSSL did not start"));
     static CURLcode const global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK)
         return std::unexpected(std::string("the HTTP layer failed to initialise: ") + curl_easy_strerror(global));
@@ -466,35 +465,78 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(Worker
     if (!multi || !sessions
         || curl_share_setopt(sessions.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
         return std::unexpected(std::string("the HTTP layer failed to initialise"));
-    auto impl = std::make_unique<Impl>(pool, TrustAnchors::from_environment(), std::move(sessions), std::move(multi),
-                                       limits);
-    Impl* raw = impl.get();
+    auto network = std::make_unique<Network>(pool, TrustAnchors::from_environment(), std::move(sessions),
+                                             std::move(multi), limits);
+    Network* raw = network.get();
     raw->thread = std::jthread([raw] { raw->run(); });
-    return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
+    return network;
+}
+
+}  // namespace
+
+/// The network starts with the first request: a run that sends none (the app waiting at its
+/// sign-in screen) neither starts libcurl's TLS stack nor holds a thread for it, about 2 MiB.
+struct HttpClient::Impl {
+    Impl(WorkerPool& worker_pool, TransferLimits transfer_limits) : pool(worker_pool), limits(transfer_limits) { }
+
+    WorkerPool& pool;
+    TransferLimits limits;
+    std::once_flag once;
+    std::unique_ptr<Network> network;  ///< written once, under `once`
+
+    Network* running()
+    {
+        std::call_once(once, [this] {
+            if (auto started = start_network(pool, limits)) network = std::move(*started);
+        });
+        return network.get();
+    }
+};
+
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::start(WorkerPool& pool, TransferLimits limits)
+{
+    // OpenSSL's exit handler only frees its global state, which the end of the process frees
+    // anyway: a command-line run spent about 4 % of its instructions there. Asked before anything
+    // starts OpenSSL (libcurl, or the token files' cipher), as its first start decides whether
+    // the handler is registered.
+    static bool const openssl_started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    if (!openssl_started)
+        return std::unexpected(std::string("the HTTP layer failed to initialise: OpenSSL did not start"));
+    return std::unique_ptr<HttpClient>(new HttpClient(std::make_unique<Impl>(pool, limits)));
 }
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
 
 HttpClient::~HttpClient()
 {
+    auto* network = m_impl->network.get();
+    if (!network) return;
     {
-        std::lock_guard lock(m_impl->mutex);
-        m_impl->stopping = true;
+        std::lock_guard lock(network->mutex);
+        network->stopping = true;
     }
-    curl_multi_wakeup(m_impl->multi.get());
-    m_impl->thread.join();
+    curl_multi_wakeup(network->multi.get());
+    network->thread.join();
 }
 
 void HttpClient::submit(HttpRequest request, Completion done)
 {
+    auto* network = m_impl->running();
+    if (!network) {
+        // libcurl could not start: nothing can be sent.
+        m_impl->pool.post([done = std::move(done), url = std::move(request.url)]() mutable {
+            done(std::unexpected(ClientFailure::send(std::move(url))));
+        });
+        return;
+    }
     auto transfer = std::make_unique<Transfer>();
     transfer->request = std::move(request);
     transfer->done = std::move(done);
     {
-        std::lock_guard lock(m_impl->mutex);
-        m_impl->queued.push_back(std::move(transfer));
+        std::lock_guard lock(network->mutex);
+        network->queued.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(m_impl->multi.get());
+    curl_multi_wakeup(network->multi.get());
 }
 
 }  // namespace brisvane

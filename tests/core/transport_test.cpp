@@ -2,8 +2,12 @@
 // cut answers, oversized answers and tokens that cannot be sent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "http/http_client.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/raw_peer.hpp"
 #include "support/run_command.hpp"
 #include "support/test_peer.hpp"
@@ -131,6 +135,35 @@ TEST_F(Transport, RequestsCarryOnlyTheirOwnHeaders)
     for (char const* absent : {"expect", "user-agent", "cookie", "authorization"})
         EXPECT_EQ(sent[0].header_count(absent), 0u) << absent;
     EXPECT_EQ(sent[0].header("content-type"), "application/json");
+}
+
+TEST(HttpClientStart, TheNetworkStartsWithItsFirstRequest)
+{
+    // The network thread by its name, beside the peer's threads.
+    auto network_threads = [] {
+        int count = 0;
+        for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            count += name == "brisvane-http";
+        }
+        return count;
+    };
+    TestPeer peer;
+    peer.answer_always({200, "[]"});
+    ::setenv("SSL_CERT_FILE", testing::test_certificates().ca_file.c_str(), 1);
+    WorkerPool pool(1);
+    auto client = HttpClient::start(pool);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(network_threads(), 0) << "a client that has sent nothing holds a network thread";
+
+    std::promise<HttpOutcome> done;
+    (*client)->submit(HttpRequest{Method::get, peer.base_url() + "/modules", std::nullopt, std::nullopt, BodyUse::read},
+                      [&done](HttpOutcome outcome) { done.set_value(std::move(outcome)); });
+    auto outcome = done.get_future().get();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(network_threads(), 1);
 }
 
 }  // namespace
