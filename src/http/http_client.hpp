@@ -31,7 +31,8 @@ public:
     using Completion = std::move_only_function<void(HttpOutcome)>;
 
     /// Makes a client whose completions are run on `pool`, which must outlive it.
-    /// On Linux the network thread and libcurl's TLS stack start with the first request.
+    /// On Linux libcurl's TLS stack starts with the first request, and with it the network thread,
+    /// or, for a pool of no threads, the network's turns on the thread that serves the pool.
     /// SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trust store instead of the system's.
     [[nodiscard]] static std::expected<std::unique_ptr<HttpClient>, std::string> start(WorkerPool& pool,
                                                                                        TransferLimits limits = {});

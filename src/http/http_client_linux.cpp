@@ -1,6 +1,8 @@
 // The network thread: queued requests become easy handles on one multi handle; curl_multi_poll
 // waits for sockets or a wake-up; a finished handle is judged by the phase in which it ended and
-// its outcome is handed back to its task on the worker pool.
+// its outcome is handed back to its task on the worker pool. A pool of no threads (the command-line
+// program's) has no network thread: the thread serving the pool takes the network's turns between
+// its jobs.
 //
 // Calls share what makes a connection cheap and nothing a request depends on. The multi handle
 // keeps finished connections for the next request to the same scheme, host and port, and one
@@ -253,7 +255,8 @@ HttpOutcome judge(Transfer& transfer, CURLcode code)
 
 }  // namespace
 
-/// The running half of the client: the network thread and what only it touches.
+/// The running half of the client: the network thread and what only it touches (or, without
+/// that thread, the thread serving the pool).
 struct Network {
     Network(WorkerPool& worker_pool, TrustAnchors trust_anchors, ShareHandle session_share, MultiHandle multi_handle,
             TransferLimits transfer_limits)
@@ -276,7 +279,15 @@ struct Network {
     std::jthread thread;
 
     bool configure(Transfer& transfer);
+    /// One turn: admit the queued transfers, move the active ones on, hand back the finished
+    /// ones, then wait up to a second for a socket or a wake-up.
+    void round();
+    /// The network thread's loop, until told to stop.
     void run();
+    /// A round on a thread that serves a pool of no threads, in place of the network thread.
+    void round_on_caller();
+    /// Fails every transfer still queued or in flight as a send failure.
+    void fail_remaining();
     void admit_queued();
     void collect_finished();
     void remember_kept_connection(CURL* easy);
@@ -422,27 +433,17 @@ void Network::finish(std::unique_ptr<Transfer> transfer, HttpOutcome outcome)
     pool.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
 }
 
-void Network::run()
+void Network::round()
 {
-    // libcurl leaves SIGPIPE to the application when told to use no signals. A peer that hangs up
-    // while a request is being written must end that transfer, not the process: blocked on the
-    // one thread that writes to sockets, the signal stays pending and the write fails with EPIPE.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    pthread_setname_np(pthread_self(), "brisvane-http");
-    for (;;) {
-        admit_queued();
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) break;
-        }
-        int running = 0;
-        curl_multi_perform(multi.get(), &running);
-        collect_finished();
-        curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
+    admit_queued();
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    collect_finished();
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+}
+
+void Network::fail_remaining()
+{
     admit_queued();
     for (auto& [key, transfer] : active) {
         curl_multi_remove_handle(multi.get(), transfer->easy.get());
@@ -454,7 +455,58 @@ void Network::run()
 
 namespace {
 
-/// Starts libcurl, its handles and the network thread.
+// libcurl leaves SIGPIPE to the application when told to use no signals. A peer that hangs up
+// while a request is being written must end that transfer, not the process: held back on the
+// thread that writes to sockets, the signal stays pending and the write fails with EPIPE.
+sigset_t broken_pipe_signal()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+}  // namespace
+
+void Network::run()
+{
+    auto const pipe_signal = broken_pipe_signal();
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    pthread_setname_np(pthread_self(), "brisvane-http");
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) break;
+        }
+        round();
+    }
+    fail_remaining();
+}
+
+void Network::round_on_caller()
+{
+    // The thread is the caller's: SIGPIPE is held back for the round only, and one the round
+    // raised is taken off before the caller's mask returns.
+    auto const pipe_signal = broken_pipe_signal();
+    sigset_t caller_mask;
+    sigset_t pending;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &caller_mask);
+    sigpending(&pending);
+    bool const pending_before = sigismember(&pending, SIGPIPE) == 1;
+    round();
+    sigpending(&pending);
+    if (!pending_before && sigismember(&pending, SIGPIPE) == 1) {
+        timespec const now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+}
+
+namespace {
+
+/// Starts libcurl and its handles, and the network thread unless the pool's serving thread can
+/// carry the network between its jobs (a pool of no threads: a process that runs one command and
+/// waits for it, where handing each transfer to a thread and back only adds wake-ups).
 std::expected<std::unique_ptr<Network>, std::string> start_network(WorkerPool& pool, TransferLimits limits)
 {
     static CURLcode const global = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -468,6 +520,8 @@ std::expected<std::unique_ptr<Network>, std::string> start_network(WorkerPool& p
     auto network = std::make_unique<Network>(pool, TrustAnchors::from_environment(), std::move(sessions),
                                              std::move(multi), limits);
     Network* raw = network.get();
+    if (pool.set_idle_work({[raw] { raw->round_on_caller(); }, [raw] { curl_multi_wakeup(raw->multi.get()); }}))
+        return network;
     raw->thread = std::jthread([raw] { raw->run(); });
     return network;
 }
@@ -511,6 +565,11 @@ HttpClient::~HttpClient()
 {
     auto* network = m_impl->network.get();
     if (!network) return;
+    if (!network->thread.joinable()) {
+        m_impl->pool.end_idle_work();
+        network->fail_remaining();
+        return;
+    }
     {
         std::lock_guard lock(network->mutex);
         network->stopping = true;

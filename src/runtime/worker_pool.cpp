@@ -39,6 +39,7 @@ void WorkerPool::post(Job job)
                 // The workers already started run the job a little later.
             }
         }
+        if (m_idle.interrupt) m_idle.interrupt();
     }
     m_wake.notify_one();
 }
@@ -53,8 +54,23 @@ void WorkerPool::wake_servers()
 {
     {
         std::lock_guard lock(m_mutex);  // a server is either before its check or asleep
+        if (m_idle.interrupt) m_idle.interrupt();
     }
     m_wake.notify_all();
+}
+
+bool WorkerPool::set_idle_work(IdleWork work)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_thread_limit > 0) return false;
+    m_idle = std::move(work);
+    return true;
+}
+
+void WorkerPool::end_idle_work()
+{
+    std::lock_guard lock(m_mutex);
+    m_idle = {};
 }
 
 void WorkerPool::work()
@@ -68,7 +84,16 @@ WorkerPool::Job WorkerPool::next_job(std::move_only_function<bool()>* done)
     std::unique_lock lock(m_mutex);
     auto finished = [&] { return done && (*done)(); };
     ++m_waiting;
-    m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty() || finished(); });
+    while (!m_stopping && m_jobs.empty() && !finished()) {
+        if (done && m_idle.round) {
+            // Only the thread that serves the pool runs the round, and nothing ends it meanwhile.
+            lock.unlock();
+            m_idle.round();
+            lock.lock();
+        } else {
+            m_wake.wait(lock);
+        }
+    }
     --m_waiting;
     if (m_jobs.empty() || finished()) return {};
     Job job = std::move(m_jobs.front());

@@ -38,6 +38,19 @@ public:
     /// Wakes the threads in serve_until to check their `done` again.
     void wake_servers();
 
+    /// What a thread serving a pool of no threads does, rather than sleep, while no job is
+    /// queued: `round` does one round of it and may block, but returns soon after `interrupt`,
+    /// which post() and wake_servers() call from any thread. Other work that a process's one
+    /// thread would otherwise hand to a thread of its own runs there: the network's.
+    struct IdleWork {
+        std::move_only_function<void()> round;
+        std::function<void()> interrupt;
+    };
+    /// Sets the idle work of a pool of no threads (false for a pool with threads). Ended by
+    /// end_idle_work(), which must not be called while a thread serves the pool.
+    bool set_idle_work(IdleWork work);
+    void end_idle_work();
+
 private:
     void work();
     /// The next job, waiting for one until the pool stops or `done` holds; none then.
@@ -50,6 +63,7 @@ private:
     std::size_t m_waiting = 0;  // workers asleep on m_wake
     bool m_stopping = false;
     std::vector<std::jthread> m_threads;
+    IdleWork m_idle;
 };
 
 }  // namespace brisvane

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 
+#include <signal.h>
+
 #include "http/http_client.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/raw_peer.hpp"
@@ -137,18 +139,52 @@ TEST_F(Transport, RequestsCarryOnlyTheirOwnHeaders)
     EXPECT_EQ(sent[0].header("content-type"), "application/json");
 }
 
+/// The threads named as the network thread is, beside the peers' threads.
+int network_threads()
+{
+    int count = 0;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        count += name == "brisvane-http";
+    }
+    return count;
+}
+
+TEST_F(Transport, AOneThreadCoreCarriesTheNetworkOnItsOwnThreadAndEndsAlike)
+{
+    // The command-line program's core: the thread waiting for the answer also drives the network.
+    auto one_thread = [&](std::string const& url) {
+        ::setenv("SSL_CERT_FILE", testing::test_certificates().ca_file.c_str(), 1);
+        auto core = Core::start(Settings{url, url}, Workers::calling_thread);
+        EXPECT_TRUE(core);
+        if (!core) return CommandResult(std::unexpected(core.error()));
+        auto result = (*core)->run("handle_fetch_topics", {{"app_data_dir", data.str()}});
+        EXPECT_EQ(network_threads(), 0);
+        return result.value_or(std::unexpected(std::string("not a command")));
+    };
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+
+    TestPeer peer;
+    peer.answer_always({200, R"(["a","b"])"});
+    EXPECT_EQ(one_thread(peer.base_url()), R"(["a","b"])");
+    peer.answer_always({200, R"(["a","b"])", "application/json", std::nullopt, {}, /*cut_body=*/true});
+    EXPECT_EQ(one_thread(peer.base_url()), std::unexpected(std::string("request or response body error")));
+    auto closed = testing::closed_port_url();
+    EXPECT_EQ(one_thread(closed), std::unexpected("error sending request for url (" + closed + "/modules)"));
+    testing::RawPeer cut_head({testing::send("HTTP/1.1 200 OK\r\nContent-Len"), testing::close_abruptly()});
+    EXPECT_EQ(one_thread(cut_head.base_url()),
+              std::unexpected("error sending request for url (" + cut_head.base_url() + "/modules)"));
+
+    // The caller's signal mask is its own again: SIGPIPE was held back only during the network's turns.
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+}
+
 TEST(HttpClientStart, TheNetworkStartsWithItsFirstRequest)
 {
-    // The network thread by its name, beside the peer's threads.
-    auto network_threads = [] {
-        int count = 0;
-        for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::string name;
-            std::getline(std::ifstream(task.path() / "comm"), name);
-            count += name == "brisvane-http";
-        }
-        return count;
-    };
     TestPeer peer;
     peer.answer_always({200, "[]"});
     ::setenv("SSL_CERT_FILE", testing::test_certificates().ca_file.c_str(), 1);
