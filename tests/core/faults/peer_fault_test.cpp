@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "auth/token_store.hpp"
 #include "faults/token_files.hpp"
@@ -225,10 +227,12 @@ TEST(PeerFaults, RedirectToPlainHttpIsNotFollowed)
 }
 
 /// A client with short time-outs, so a peer that answers too late is seen in well under a second.
+/// With no worker threads the test's own thread serves the pool and drives the network, as the
+/// command-line program's does.
 struct ShortTimeouts {
-    WorkerPool pool{2};
+    WorkerPool pool;
     std::unique_ptr<HttpClient> http;
-    ShortTimeouts()
+    explicit ShortTimeouts(std::size_t worker_threads = 2) : pool(worker_threads)
     {
         ::setenv("SSL_CERT_FILE", testing::test_certificates().ca_file.c_str(), 1);
         TransferLimits limits;
@@ -238,26 +242,37 @@ struct ShortTimeouts {
     }
     std::string fetch(std::string const& url)
     {
-        std::promise<HttpOutcome> done;
-        auto outcome = done.get_future();
-        http->submit(HttpRequest{Method::get, url, std::nullopt, std::nullopt, BodyUse::read},
-                     [&done](HttpOutcome result) { done.set_value(std::move(result)); });
-        auto result = outcome.get();
+        std::mutex mutex;
+        std::optional<HttpOutcome> outcome;
+        http->submit(HttpRequest{Method::get, url, std::nullopt, std::nullopt, BodyUse::read}, [&](HttpOutcome result) {
+            {
+                std::lock_guard lock(mutex);
+                outcome = std::move(result);
+            }
+            pool.wake_servers();
+        });
+        pool.serve_until([&] {
+            std::lock_guard lock(mutex);
+            return outcome.has_value();
+        });
+        auto const& result = *outcome;
         return result ? "status " + std::to_string(result->status) : result.error().description();
     }
 };
 
 TEST(PeerFaults, AnswersAfterTheTimeOutFailInTheirPhase)
 {
-    ShortTimeouts client;
-    RawPeer silent({raw::pause(1500ms), raw::send(json_head + "Content-Length: 2\r\n\r\n[]")});
-    EXPECT_EQ(client.fetch(silent.base_url() + "/modules"), with_url(send_failure, silent.base_url()));
+    for (std::size_t workers : {2, 0}) {
+        ShortTimeouts client(workers);
+        RawPeer silent({raw::pause(1500ms), raw::send(json_head + "Content-Length: 2\r\n\r\n[]")});
+        EXPECT_EQ(client.fetch(silent.base_url() + "/modules"), with_url(send_failure, silent.base_url())) << workers;
 
-    RawPeer slow_body({raw::send(json_head + "Content-Length: 2\r\n\r\n["), raw::pause(1500ms), raw::send("]")});
-    EXPECT_EQ(client.fetch(slow_body.base_url() + "/modules"), body_failure);
+        RawPeer slow_body({raw::send(json_head + "Content-Length: 2\r\n\r\n["), raw::pause(1500ms), raw::send("]")});
+        EXPECT_EQ(client.fetch(slow_body.base_url() + "/modules"), body_failure) << workers;
 
-    RawPeer in_time({raw::pause(50ms), raw::send(json_head + "Content-Length: 2\r\n\r\n[]")});
-    EXPECT_EQ(client.fetch(in_time.base_url() + "/modules"), "status 200");
+        RawPeer in_time({raw::pause(50ms), raw::send(json_head + "Content-Length: 2\r\n\r\n[]")});
+        EXPECT_EQ(client.fetch(in_time.base_url() + "/modules"), "status 200") << workers;
+    }
 }
 
 }  // namespace
