@@ -13,15 +13,16 @@
 # medians and the target ratio.
 #   bench/shell_bench.sh [<build-dir>]     (default build; needs the targets brisvane,
 #                                           brisvane-floor and brisvane-first-paint)
-#   BENCH_RUNS=<n> sets the number of start-up runs (default 5), BENCH_BRIDGE_ROUNDS=<n> the
-#   rounds of bridge calls (default 7).
+#   BENCH_RUNS=<n> sets the number of start-up runs (default 9: with five, the start ratio swung
+#   between 0.84 and 0.91 on a quiet machine), BENCH_BRIDGE_ROUNDS=<n> the rounds of bridge calls
+#   (default 7).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 build="${1:-$root/build}"
 bin="$(cd "$build/bin" 2>/dev/null && pwd)" || { echo "shell_bench: $build/bin does not exist" >&2; exit 1; }
-runs="${BENCH_RUNS:-5}"
+runs="${BENCH_RUNS:-9}"
 export BENCH_BRIDGE_ROUNDS="${BENCH_BRIDGE_ROUNDS:-7}"
 for exe in brisvane brisvane-floor brisvane-first-paint; do
   [ -x "$bin/$exe" ] || { echo "shell_bench: $bin/$exe is not built" >&2; exit 1; }
