@@ -529,7 +529,7 @@ std::expected<std::unique_ptr<Network>, std::string> start_network(WorkerPool& p
 }  // namespace
 
 /// The network starts with the first request: a run that sends none (the app waiting at its
-/// sign-in screen) neither starts libcurl's TLS stack nor holds a thread for it, about 2 MiB.
+/// sign-in screen) neither starts libcurl's TLS stack nor holds a thread for it: about 2.5 MiB.
 struct HttpClient::Impl {
     Impl(WorkerPool& worker_pool, TransferLimits transfer_limits) : pool(worker_pool), limits(transfer_limits) { }
 
