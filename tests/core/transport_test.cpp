@@ -155,11 +155,8 @@ TEST_F(Transport, AOneThreadCoreCarriesTheNetworkOnItsOwnThreadAndEndsAlike)
 {
     // The command-line program's core: the thread waiting for the answer also drives the network.
     auto one_thread = [&](std::string const& url) {
-        ::setenv("SSL_CERT_FILE", testing::test_certificates().ca_file.c_str(), 1);
-        auto core = Core::start(Settings{url, url}, Workers::calling_thread);
-        EXPECT_TRUE(core);
-        if (!core) return CommandResult(std::unexpected(core.error()));
-        auto result = (*core)->run("handle_fetch_topics", {{"app_data_dir", data.str()}});
+        auto core = testing::start_core(url, url, Workers::calling_thread);
+        auto result = core->run("handle_fetch_topics", {{"app_data_dir", data.str()}});
         EXPECT_EQ(network_threads(), 0);
         return result.value_or(std::unexpected(std::string("not a command")));
     };

@@ -42,10 +42,10 @@ CommandResult run_command(Core& core, std::string const& name, nlohmann::json ar
     return answer.get();
 }
 
-std::unique_ptr<Core> start_core(std::string const& knowledge_url, std::string const& questions_url)
+std::unique_ptr<Core> start_core(std::string const& knowledge_url, std::string const& questions_url, Workers workers)
 {
     ::setenv("SSL_CERT_FILE", test_certificates().ca_file.c_str(), 1);
-    auto core = Core::start(Settings{knowledge_url, questions_url});
+    auto core = Core::start(Settings{knowledge_url, questions_url}, workers);
     if (!core) throw std::runtime_error(core.error());
     return std::move(*core);
 }

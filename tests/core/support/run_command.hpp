@@ -22,7 +22,8 @@ namespace brisvane::testing {
 }
 
 /// A core whose both services are at the given base URLs, trusting only the test CA.
-[[nodiscard]] std::unique_ptr<Core> start_core(std::string const& knowledge_url, std::string const& questions_url);
+[[nodiscard]] std::unique_ptr<Core> start_core(std::string const& knowledge_url, std::string const& questions_url,
+                                               Workers workers = Workers::pool);
 
 /// A three-segment token whose payload carries the given `exp`.
 [[nodiscard]] std::string token_with_exp(std::int64_t exp, std::string const& tag = "sig");
