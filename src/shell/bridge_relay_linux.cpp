@@ -1,32 +1,39 @@
-// The relay half of the command bridge on WebKitGTK: it runs in an isolated script world, the
-// only one that reaches the native message handler, and shares only the DOM with the page.
+// The relay half of the command bridge on WebKitGTK: it runs in the top document of the app's own
+// origin, beside the page's script, and posts the page's calls with the function the web
+// process's bridge module (bridge_module_linux.cpp) gives that document alone, before any script
+// of the page runs. The function sends text to the shell as a user message and hands the reply's
+// text back.
+#include "shell/bridge_module_linux.hpp"
 #include "shell/bridge_scripts.hpp"
 
 namespace brisvane::shell {
 
 char const bridge_relay_script[] = R"js((() => {
   'use strict';
-  const handler = window.webkit.messageHandlers.brisvane;
+  const native = window[')js" BRISVANE_BRIDGE_FUNCTION R"js('];
+  delete window[')js" BRISVANE_BRIDGE_FUNCTION R"js('];
   // Tells this page load's calls from those of the page before it (see bridge_endpoint.hpp).
   const session = crypto.getRandomValues(new Uint32Array(2)).join('.');
   const toPage = (answers) =>
     document.dispatchEvent(new CustomEvent('brisvane:answer', { detail: answers }));
-  // Every message lends the native end its reply. The native end answers through the reply's
-  // error message, text it can send without making a JavaScript value, so the answer arrives here
-  // as the rejection's message: its flag ('+' asks for one more reply to send the rest with, '.'
-  // does not), then the answers ready by then. Any other rejection is a refusal of the message's
-  // calls, which fail with its text; a reply dropped unanswered resolves and carries nothing.
-  const post = (calls) => handler.postMessage(session + calls).catch((error) => {
-    const text = error instanceof Error ? error.message : String(error);
-    if (text[0] === '+' || text[0] === '.') {
-      if (text.length > 1) toPage(text.slice(1));
-      if (text[0] === '+') post('');
-      return;
-    }
+  const refuse = (calls, text) => {
     const answers = calls.split('\n').slice(1).map(
       (line) => ({ id: Number.parseInt(line, 10), ok: false, error: text }));
     if (answers.length > 0) toPage(JSON.stringify(answers));
-  });
+  };
+  // Every message lends the native end its reply: a flag ('+' asks for one more message to send
+  // the rest with, '.' does not), then the answers ready by then. Any other text refuses the
+  // message's calls, which fail with it; a reply dropped unanswered comes back empty.
+  const post = typeof native !== 'function'
+    ? (calls) => refuse(calls, 'The command bridge is not available in this page.')
+    : (calls) => native(session + calls, (text) => {
+      if (text[0] === '+' || text[0] === '.') {
+        if (text.length > 1) toPage(text.slice(1));
+        if (text[0] === '+') post('');
+      } else if (text !== '') {
+        refuse(calls, text);
+      }
+    });
   document.addEventListener('brisvane:call', (event) => {
     if (typeof event.detail === 'string' && event.detail.startsWith('\n')) post(event.detail);
   });

@@ -1,7 +1,7 @@
 // The page-world half of the command bridge, the same on every platform. It talks to the
-// platform's relay (bridge_relay_*.cpp) through CustomEvents on the document carrying text
-// (strings cross script worlds unchanged): the calls of one task travel as one event and one
-// message, their answers as few as are ready together.
+// platform's relay (bridge_relay_*.cpp), which runs in the same document, through CustomEvents on
+// the document carrying text: the calls of one task travel as one event and one message, their
+// answers as few as are ready together.
 #include "shell/bridge_scripts.hpp"
 
 namespace brisvane::shell {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "shell/app_config.hpp"
 #include "shell/app_data_dir.hpp"
 #include "shell/bridge_endpoint.hpp"
+#include "shell/bridge_module_linux.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/crash_reloads.hpp"
 #include "shell/webkit41_linux.hpp"
@@ -134,24 +136,26 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data)
 
 // --- the bridge -----------------------------------------------------------------------------
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+gboolean on_bridge_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
 {
+    if (std::string_view{webkit_user_message_get_name(message)} != bridge_message_name) return FALSE;
     auto& app = *static_cast<App*>(data);
-    if (!jsc_value_is_string(value)) {
-        webkit_script_message_reply_return_error_message(reply, malformed_bridge_call_text);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    auto reply = webkit41::hold_reply(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+        reply(malformed_bridge_call_text);
         return TRUE;
     }
-    // The handler lives in a world injected only into our origin's top frame; check again here
+    // The web process's module gives only our origin's top document a way here; check again
     // that the view still shows our origin, since the message itself carries no frame.
     char const* uri = webkit_web_view_get_uri(app.view);
     Caller const caller{.window_label = app.context.window.label,
                         .origin = uri && is_app_origin_address(uri) ? app_origin : "(other)"};
-    char* text = jsc_value_to_string(value);
-    app.bridge.receive(
-        text, webkit41::hold_reply(reply), [&](std::string_view name, nlohmann::json arguments, Reply answer) {
-            route_call(caller, name, std::move(arguments), app.handler, app.facilities, std::move(answer));
-        });
-    g_free(text);
+    app.bridge.receive(g_variant_get_string(parameters, nullptr), std::move(reply),
+                       [&](std::string_view name, nlohmann::json arguments, Reply answer) {
+                           route_call(caller, name, std::move(arguments), app.handler, app.facilities,
+                                      std::move(answer));
+                       });
     return TRUE;
 }
 
@@ -230,21 +234,19 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // --- assembling the window ------------------------------------------------------------------
 
-WebKitUserContentManager* new_content_manager(App& app)
+WebKitUserContentManager* new_content_manager()
 {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     std::string const allowed_origin = std::string{app_origin} + "/*";
     char const* allow_list[] = {allowed_origin.c_str(), nullptr};
-    WebKitUserScript* relay = webkit_user_script_new_for_world(
-        bridge_relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        bridge_world_name, allow_list, nullptr);
-    WebKitUserScript* page = webkit_user_script_new(page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(manager, relay);
-    webkit_user_content_manager_add_script(manager, page);
-    webkit_user_script_unref(relay);
-    webkit_user_script_unref(page);
-    g_signal_connect(manager, "script-message-with-reply-received::brisvane", G_CALLBACK(on_bridge_message), &app);
+    // The relay first: it takes the bridge module's function off the window before anything else runs.
+    for (char const* script : {bridge_relay_script, page_bridge_script}) {
+        WebKitUserScript* added = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                                         nullptr);
+        webkit_user_content_manager_add_script(manager, added);
+        webkit_user_script_unref(added);
+    }
     return manager;
 }
 
@@ -336,6 +338,10 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) &&
         std::fprintf(stderr, "brisvane: the web page runs without WebKit's sandbox: %s\n", sandbox.reason.c_str());
     }
     WebKitWebContext* web_context = webkit41::new_web_context(sandbox, m_automation);
+    if (auto loaded = webkit41::load_bridge_module(web_context); !loaded) {
+        g_object_unref(web_context);
+        return std::unexpected(std::move(loaded).error());
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     std::string const scheme{app_scheme};
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -345,14 +351,12 @@ std::expected<int, std::string> AppBuilder::run(AppContext context) &&
         g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
     }
 
-    WebKitUserContentManager* manager = new_content_manager(app);
-    if (!webkit41::register_bridge_handler(manager)) {
-        return std::unexpected(std::string{"BridgeError(\"the command bridge could not be registered\")"});
-    }
+    WebKitUserContentManager* manager = new_content_manager();
     WebKitSettings* settings = new_settings(app.context.window, m_automation);
     app.view = webkit41::new_web_view(web_context, manager, settings, m_automation);
     g_object_unref(settings);
     g_object_unref(manager);
+    g_signal_connect(app.view, "user-message-received", G_CALLBACK(on_bridge_message), &app);
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(app.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
 

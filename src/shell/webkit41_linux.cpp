@@ -1,12 +1,15 @@
-// WebKitGTK 4.1 specifics: sandbox, web context, reply-capable handler, web view creation.
+// WebKitGTK 4.1 specifics: sandbox, web context, the bridge's module and messages, web view creation.
 #include "shell/webkit41_linux.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
-#include "shell/bridge_scripts.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge_module_linux.hpp"
 
 namespace brisvane::shell::webkit41 {
 
@@ -63,34 +66,44 @@ WebKitWebContext* new_web_context(SandboxProbe const& sandbox, Automation automa
     return context;
 }
 
-bool register_bridge_handler(WebKitUserContentManager* manager)
+std::expected<void, std::string> load_bridge_module(WebKitWebContext* context)
 {
-    return webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridge_handler_name,
-                                                                                  bridge_world_name);
+    // Installed as <prefix>/bin/brisvane and <prefix>/BRISVANE_BRIDGE_MODULE_DIR; the build tree
+    // has the same layout.
+    std::error_code error;
+    auto const program = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto const folder = program.parent_path().parent_path() / BRISVANE_BRIDGE_MODULE_DIR;
+    if (error || !std::filesystem::is_regular_file(folder / BRISVANE_BRIDGE_MODULE_FILE, error)) {
+        return std::unexpected("BridgeError(\"the command bridge's module "
+                               + (folder / BRISVANE_BRIDGE_MODULE_FILE).string() + " is missing\")");
+    }
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(std::string{app_origin}.c_str()));
+    return {};
 }
 
-ReplyHandle hold_reply(WebKitScriptMessageReply* reply)
+ReplyHandle hold_reply(WebKitUserMessage* message)
 {
-    // The text goes back as the reply's error message, which WebKit carries as plain text. A
-    // reply value would have to be a JSCValue of WebKit's shared JavaScript context as it is when
-    // the reply is sent, and WebKit replaces that context after ten idle seconds: a value made in
-    // the context kept from the message, for an answer that took longer, belonged to a context
-    // WebKit had already let go, and broke the app's process. The shell makes no JavaScript value
-    // of its own and keeps no context.
     struct Held {
-        WebKitScriptMessageReply* reply;
-        explicit Held(WebKitScriptMessageReply* reply) : reply(webkit_script_message_reply_ref(reply)) { }
-        Held(Held&& other) noexcept : reply(std::exchange(other.reply, nullptr)) { }
+        WebKitUserMessage* message;
+        explicit Held(WebKitUserMessage* message) : message(WEBKIT_USER_MESSAGE(g_object_ref(message))) { }
+        Held(Held&& other) noexcept : message(std::exchange(other.message, nullptr)) { }
         ~Held()
         {
-            if (reply) webkit_script_message_reply_unref(reply);
+            if (message) g_object_unref(message);
         }
         void operator()(std::string const& text)
         {
-            webkit_script_message_reply_return_error_message(reply, text.c_str());
+            // The answers are JSON text, which is UTF-8; a GVariant string must be.
+            GVariant* parameters = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)
+                                       ? g_variant_new_string(text.c_str())
+                                       : g_variant_new_take_string(
+                                           g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+            webkit_user_message_send_reply(message, webkit_user_message_new(bridge_message_name, parameters));
         }
     };
-    return Held{reply};
+    return Held{message};
 }
 
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager, WebKitSettings* settings,

@@ -2,6 +2,7 @@
 // another WebKitGTK API version touches only this file and its source.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -24,14 +25,14 @@ struct SandboxProbe {
 /// asked, and a small-page cache model.
 [[nodiscard]] WebKitWebContext* new_web_context(SandboxProbe const& sandbox, Automation automation);
 
-/// Registers the bridge's reply-capable message handler, reachable only from the bridge's
-/// isolated script world.
-[[nodiscard]] bool register_bridge_handler(WebKitUserContentManager* manager);
+/// Has every web process of the context load the bridge's module (bridge_module_linux.cpp) from
+/// the folder installed beside this program, which must hold it. Before the first web process.
+[[nodiscard]] std::expected<void, std::string> load_bridge_module(WebKitWebContext* context);
 
-/// Keeps a message's reply for later: answers the message with the text it is called with (the
-/// relay reads it from the rejection WebKit makes of it), or (dropped uncalled) lets WebKit answer
-/// it with undefined. Safe however long the answer takes. Owner thread only.
-[[nodiscard]] ReplyHandle hold_reply(WebKitScriptMessageReply* reply);
+/// Keeps a bridge message for later: replies to it with the text it is called with, or (dropped
+/// uncalled) lets WebKit drop the reply, which the page's transport sees as empty text. Owner
+/// thread only.
+[[nodiscard]] ReplyHandle hold_reply(WebKitUserMessage* message);
 
 /// The main web view; it must be marked as automation-controlled to be handed to a driver.
 [[nodiscard]] WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager,

@@ -2,7 +2,7 @@
 // isolation, navigation policy, exit status and the start-up failures.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -146,16 +146,20 @@ describe('the running app', () => {
       frame.srcdoc = '<script>' +
         'let reach; try { reach = typeof parent.brisvane; } catch (e) { reach = "blocked"; }' +
         'const handlers = window.webkit && window.webkit.messageHandlers;' +
+        'const bridge = Object.getOwnPropertyNames(window).filter((name) => /brisvane/i.test(name));' +
         // No relay listens in this frame: a call forged the way the page sends one goes nowhere.
         'let answered = false;' +
         'document.addEventListener("brisvane:answer", () => { answered = true; });' +
         'document.dispatchEvent(new CustomEvent("brisvane:call",' +
         ' { detail: "\\\\n1 " + JSON.stringify({ name: "shell:path.app_data_dir", args: {} }) }));' +
         'setTimeout(() => parent.postMessage({ origin: origin, own: typeof window.brisvane, top: reach,' +
-        ' handler: !!(handlers && handlers.brisvane), answered }, "*"), 300);' +
+        ' handler: !!(handlers && handlers.brisvane), bridge, answered }, "*"), 300);' +
         '<' + '/script>';
       document.body.append(frame);`);
-    assert.deepEqual(seen, { origin: 'null', own: 'undefined', top: 'blocked', handler: false, answered: false });
+    assert.deepEqual(seen, { origin: 'null', own: 'undefined', top: 'blocked', handler: false, bridge: [], answered: false });
+    // The page's own window holds the bridge's invoke and nothing else of it.
+    assert.deepEqual(await driver.executeScript(
+      'return Object.getOwnPropertyNames(window).filter((name) => /brisvane/i.test(name))'), ['brisvane']);
   });
 
   test('links to outside addresses never take the window off the app', async () => {
@@ -229,10 +233,16 @@ describe('start-up', () => {
 
   test('failures before the window end with status 101, one line on stderr and no window', async () => {
     await waitFor(() => windowsTitled('brisvane').length === 0);  // earlier apps have gone
+    // The program alone, without the folder of its web-process module beside it.
+    const lonely = join(env.E2E_TMP, 'lonely', 'bin', 'brisvane');
+    mkdirSync(join(env.E2E_TMP, 'lonely', 'bin'), { recursive: true });
+    copyFileSync(env.E2E_APP, lonely);
+    chmodSync(lonely, 0o755);
     const cases = [
       ['a context that cannot be built', env.E2E_APP_WITHOUT_PAGE, {}, /application context failed during creation/],
       ['settings that are refused', env.E2E_APP, { BRISVANE_KNOWLEDGE_URL: 'http://localhost:1' }, /BRISVANE_KNOWLEDGE_URL/],
       ['no display to open the window on', env.E2E_APP, { DISPLAY: '', WAYLAND_DISPLAY: '' }, /error while running application/],
+      ['no bridge module beside the program', lonely, {}, /command bridge's module .* is missing/],
     ];
     for (const [what, app, extra, message] of cases) {
       const run = spawnSync(app, [], { env: { ...process.env, ...extra }, encoding: 'utf8', timeout: 20000 });
