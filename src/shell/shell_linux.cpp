@@ -63,10 +63,14 @@ struct EngineVariable {
     bool only_when_drawing_in_software = false;
 };
 constexpr EngineVariable engine_variables[] = {
-    // The page is a few forms and texts: without JavaScriptCore's JIT compilers the web process
-    // holds about 7 MiB less. The first screen measured no slower, but on a quiet machine a
-    // sequential bridge call did, by about a fifth (docs/performance.md weighs the two).
-    {"JSC_useJIT", "0"},
+    // The page is a few forms and texts: JavaScriptCore compiles only what runs hundreds of
+    // times (the bridge's path, when calls come in numbers), and only with its first compiler.
+    // With every compiler at its defaults the web process holds about 10 MiB more; with none, a
+    // sequential bridge call takes about a tenth longer (docs/performance.md weighs the three).
+    {"JSC_useDFGJIT", "0"},
+    {"JSC_useFTLJIT", "0"},
+    {"JSC_thresholdForJITAfterWarmUp", "5000"},
+    {"JSC_thresholdForJITSoon", "5000"},
     // Drawn in software, frames reach this process through shared memory; the DMA-BUF path would
     // load the GL drivers here for nothing (about 5 MiB).
     // Under automation, drawing is accelerated on demand (see new_settings) and needs that path.

@@ -200,14 +200,14 @@ describe('the opener', () => {
     t.after(() => closeApp(driver));
     // The app's own web process runs with the engine's settings...
     const [web] = webProcessesOf(Number(readFileSync(join(env.E2E_TMP, 'app-pids'), 'utf8').trim().split('\n').at(-1)));
-    assert.match(readFileSync(`/proc/${web}/environ`, 'latin1'), /(^|\0)JSC_useJIT=0\0/);
+    assert.match(readFileSync(`/proc/${web}/environ`, 'latin1'), /(^|\0)JSC_useDFGJIT=0\0/);
     // ...which the handler the opener starts does not inherit.
     const opened = await invoke(driver, 'shell:opener.open', { address: 'https://example.invalid/' });
     assert.equal(opened.ok, true, opened.error);
     await waitFor(() => existsSync(record), 10000);
     const handed = readFileSync(record, 'utf8');
     assert.match(handed, /^XDG_DATA_DIRS=/m, 'the handler got the rest of the environment');
-    assert.doesNotMatch(handed, /^JSC_useJIT=/m, 'the handler inherited JSC_useJIT');
+    assert.doesNotMatch(handed, /^JSC_/m, 'the handler inherited the JavaScript engine\'s settings');
   });
 });
 
