@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "brisvane/identity.hpp"
 #include "support/run_command.hpp"
@@ -37,7 +39,10 @@ struct Input {
     std::string bytes;
 };
 
-/// Runs brisvane-cli with `arguments` and the given service URLs in its environment.
+/// Runs brisvane-cli with `arguments` and the given service URLs in its environment. Everything
+/// the child needs is made before the fork: the test's peer runs threads, and a child of a
+/// threaded process may only make async-signal-safe calls (an allocation there can wait forever on
+/// a lock another thread held at the fork).
 Outcome run_cli(std::vector<std::string> const& arguments, std::string const& knowledge_url,
                 std::string const& questions_url, Input const& input = {})
 {
@@ -58,24 +63,44 @@ Outcome run_cli(std::vector<std::string> const& arguments, std::string const& kn
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> settings{"BRISVANE_KNOWLEDGE_URL=" + knowledge_url,
+                                      "BRISVANE_QUESTIONS_URL=" + questions_url,
+                                      "SSL_CERT_FILE=" + testing::test_certificates().ca_file.string()};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view const text{*entry};
+        bool const replaced = std::ranges::any_of(settings, [&](std::string const& setting) {
+            return text.starts_with(setting.substr(0, setting.find('=') + 1));
+        });
+        if (!replaced) environment.emplace_back(text);
+    }
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int const out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int const err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = -1;
+    if (input.kind == Input::Kind::bytes) in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input.kind == Input::Kind::terminal) in = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(out, 0);
+    EXPECT_GE(err, 0);
+
     pid_t child = ::fork();
     if (child == 0) {
-        ::setenv("BRISVANE_KNOWLEDGE_URL", knowledge_url.c_str(), 1);
-        ::setenv("BRISVANE_QUESTIONS_URL", questions_url.c_str(), 1);
-        ::setenv("SSL_CERT_FILE", testing::test_certificates().ca_file.c_str(), 1);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        if (input.kind == Input::Kind::bytes)
-            ::dup2(::open(in_path.c_str(), O_RDONLY), 0);
+        if (in >= 0)
+            ::dup2(in, 0);
         else if (input.kind == Input::Kind::closed)
             ::close(0);
-        else if (input.kind == Input::Kind::terminal)
-            ::dup2(::open(::ptsname(terminal), O_RDWR | O_NOCTTY), 0);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    for (int fd : {out, err, in})
+        if (fd >= 0) ::close(fd);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (terminal >= 0) ::close(terminal);
