@@ -26,15 +26,13 @@ brisvane usr/share/icons/hicolor/32x32/apps/com.brisvane.app.png    32
 brisvane usr/share/icons/hicolor/128x128/apps/com.brisvane.app.png  128
 brisvane usr/share/icons/hicolor/256x256/apps/com.brisvane.app.png  256
 TABLE
-  # The app's web-process module, beside the app.
-  for program in "${programs[@]}"; do
-    if [ "$program" = brisvane ]; then echo "brisvane usr/lib/brisvane/web-process/libbrisvane-bridge.so -"; fi
-  done
   for program in "${programs[@]}"; do
     package=brisvane
     [ "$program" = brisvane-practice ] && package=brisvane-practice
     echo "$package usr/bin/$program -"
     echo "$package usr/share/man/man1/$program.1.gz -"
+    # The app's web-process module, beside the app.
+    if [ "$program" = brisvane ]; then echo "brisvane usr/lib/brisvane/web-process/libbrisvane-bridge.so -"; fi
   done
   if has_service; then
     cat <<'TABLE'

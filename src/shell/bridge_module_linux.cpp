@@ -1,6 +1,6 @@
 // The web process's half of the command bridge, a library WebKit loads into every web process of
 // the app (the directory the shell names with webkit_web_context_set_web_extensions_directory).
-// In the top document of the app's own origin alone it defines the function the page's transport
+// In the top document of the app's own origin alone it defines the function the relay
 // (bridge_relay_linux.cpp) posts with: the text goes to the shell as a user message, and the
 // shell's reply comes back to the given function as text. No other frame or page gets a way to
 // the shell. It links nothing of the app: only WebKit's web-process API.
@@ -12,15 +12,6 @@ namespace {
 
 /// The app's origin with its closing slash ("brisvane://localhost/"), from the shell.
 gchar* app_origin_root = nullptr;
-
-/// Text for a GVariant string, which must be UTF-8: JavaScript strings may hold lone surrogates.
-GVariant* text_variant(gchar* text)
-{
-    if (g_utf8_validate(text, -1, nullptr)) return g_variant_new_take_string(text);
-    gchar* valid = g_utf8_make_valid(text, -1);
-    g_free(text);
-    return g_variant_new_take_string(valid);
-}
 
 void on_reply(GObject* page, GAsyncResult* result, gpointer data)
 {
@@ -46,8 +37,10 @@ void post(GPtrArray* arguments, gpointer page)
     auto* text = static_cast<JSCValue*>(g_ptr_array_index(arguments, 0));
     auto* done = static_cast<JSCValue*>(g_ptr_array_index(arguments, 1));
     if (!jsc_value_is_string(text) || !jsc_value_is_function(done)) return;
+    gchar* characters = jsc_value_to_string(text);
     WebKitUserMessage* message = webkit_user_message_new(brisvane::shell::bridge_message_name,
-                                                         text_variant(jsc_value_to_string(text)));
+                                                         brisvane::shell::bridge_text(characters));
+    g_free(characters);
     webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), message, nullptr, on_reply, g_object_ref(done));
 }
 

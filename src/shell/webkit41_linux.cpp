@@ -73,9 +73,9 @@ std::expected<void, std::string> load_bridge_module(WebKitWebContext* context)
     std::error_code error;
     auto const program = std::filesystem::read_symlink("/proc/self/exe", error);
     auto const folder = program.parent_path().parent_path() / BRISVANE_BRIDGE_MODULE_DIR;
-    if (error || !std::filesystem::is_regular_file(folder / BRISVANE_BRIDGE_MODULE_FILE, error)) {
-        return std::unexpected("BridgeError(\"the command bridge's module "
-                               + (folder / BRISVANE_BRIDGE_MODULE_FILE).string() + " is missing\")");
+    auto const module = folder / BRISVANE_BRIDGE_MODULE_FILE;
+    if (error || !std::filesystem::is_regular_file(module, error)) {
+        return std::unexpected("BridgeError(\"the command bridge's module " + module.string() + " is missing\")");
     }
     webkit_web_context_set_web_extensions_directory(context, folder.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
@@ -95,12 +95,7 @@ ReplyHandle hold_reply(WebKitUserMessage* message)
         }
         void operator()(std::string const& text)
         {
-            // The answers are JSON text, which is UTF-8; a GVariant string must be.
-            GVariant* parameters = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)
-                                       ? g_variant_new_string(text.c_str())
-                                       : g_variant_new_take_string(
-                                           g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-            webkit_user_message_send_reply(message, webkit_user_message_new(bridge_message_name, parameters));
+            webkit_user_message_send_reply(message, webkit_user_message_new(bridge_message_name, bridge_text(text)));
         }
     };
     return Held{message};
