@@ -75,6 +75,13 @@ constexpr EngineVariable engine_variables[] = {
     // load the GL drivers here for nothing (about 5 MiB).
     // Under automation, drawing is accelerated on demand (see new_settings) and needs that path.
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1", true},
+    // Nor does this process need GL for anything else when drawing in software, yet two parts
+    // would load Mesa and LLVM into it at start (about 20 MiB): GDK looks for GL visuals when it
+    // opens the display, and WebKit opens an EGL display only to learn the DRM device for the
+    // web process. Frames in shared memory use no device, so naming any file spares the lookup;
+    // the web process draws through its own EGL display, which does not read it.
+    {"GDK_GL", "disable", true},
+    {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", true},
 };
 /// Which of engine_variables prepare_web_engine() set (rather than found set); written before any
 /// other thread starts, read only after.

@@ -1,7 +1,7 @@
 // The desktop shell end to end: window, served page, command bridge, permissions, origin
 // isolation, navigation policy, exit status and the start-up failures.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -224,6 +224,25 @@ describe('start-up', () => {
     await waitFor(() => windowsTitled('brisvane').length === 2, 20000);
     // The shell writes to stderr only when something is wrong (for one, no web-page sandbox).
     for (const text of stderr) assert.doesNotMatch(Buffer.concat(text).toString(), /^brisvane:/m);
+  });
+
+  test('without --automation the page is drawn in software, with no GL driver in the app\'s own process', async (t) => {
+    await waitFor(() => windowsTitled('brisvane').length === 0);  // earlier apps have gone
+    const app = spawn(env.E2E_APP, [], { stdio: 'ignore' });
+    t.after(() => app.kill());
+    // The sign-in screen's text, drawn with anti-aliasing, has many more colours than a blank view.
+    const colours = () => {
+      const [window] = windowsTitled('brisvane');
+      if (!window) return 0;
+      try {
+        return Number(execFileSync('convert', [`x:${window.id}`, '-format', '%k', 'info:'], { encoding: 'utf8' }));
+      } catch {
+        return 0;  // the window went away or was not drawn yet
+      }
+    };
+    await waitFor(() => colours() > 50, 30000);
+    const drivers = new Set(readFileSync(`/proc/${app.pid}/maps`, 'utf8').match(/\S*(_dri\.so|libLLVM)\S*/g));
+    assert.deepEqual([...drivers], [], 'the app\'s own process loaded a GL driver');
   });
 
   test('without --automation no WebDriver session can take the window', async () => {
