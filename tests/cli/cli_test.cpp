@@ -39,12 +39,13 @@ struct Input {
     std::string bytes;
 };
 
-/// Runs brisvane-cli with `arguments` and the given service URLs in its environment. Everything
+/// Runs brisvane-cli with `arguments` and the given service URLs in its environment, its standard
+/// output captured (or sent to `output` when given). Everything
 /// the child needs is made before the fork: the test's peer runs threads, and a child of a
 /// threaded process may only make async-signal-safe calls (an allocation there can wait forever on
 /// a lock another thread held at the fork).
 Outcome run_cli(std::vector<std::string> const& arguments, std::string const& knowledge_url,
-                std::string const& questions_url, Input const& input = {})
+                std::string const& questions_url, Input const& input = {}, char const* output = nullptr)
 {
     testing::TempDir capture;
     auto out_path = capture.path() / "out";
@@ -80,7 +81,8 @@ Outcome run_cli(std::vector<std::string> const& arguments, std::string const& kn
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    int const out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int const out = output ? ::open(output, O_WRONLY | O_CLOEXEC)
+                           : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int const err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in = -1;
     if (input.kind == Input::Kind::bytes) in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,9 +115,9 @@ protected:
     testing::TempDir data;
     std::string dir_args = nlohmann::json{{"app_data_dir", data.str()}}.dump();
 
-    Outcome run(std::vector<std::string> const& arguments, Input const& input = {})
+    Outcome run(std::vector<std::string> const& arguments, Input const& input = {}, char const* output = nullptr)
     {
-        return run_cli(arguments, peer.base_url(), peer.base_url(), input);
+        return run_cli(arguments, peer.base_url(), peer.base_url(), input, output);
     }
 };
 
@@ -127,6 +129,22 @@ TEST_F(Cli, PrintsTheResultOnSuccess)
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(outcome.out, "[\"fractions\",\"Linear equations\"]\n");
     EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure)
+{
+    std::ofstream(data.path() / "jwt.txt") << testing::unexpired_token();
+    // A short result, written only at the end, and one longer than the output buffer, part of
+    // which is written on the way.
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 2000; ++i)
+        many.push_back("topic " + std::to_string(i));
+    for (auto const& topics : {nlohmann::json::array({"fractions"}), many}) {
+        peer.answer_always({200, topics.dump()});
+        auto outcome = run({"handle_fetch_topics", dir_args}, {}, "/dev/full");
+        EXPECT_EQ(outcome.exit_code, 1) << topics.size();
+        EXPECT_TRUE(outcome.err.starts_with("brisvane-cli: the result could not be written")) << outcome.err;
+    }
 }
 
 TEST_F(Cli, RejectionsGoToStderrWithExitOne)
