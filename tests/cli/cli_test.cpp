@@ -40,10 +40,10 @@ struct Input {
 };
 
 /// Runs brisvane-cli with `arguments` and the given service URLs in its environment, its standard
-/// output captured (or sent to `output` when given). Everything
-/// the child needs is made before the fork: the test's peer runs threads, and a child of a
-/// threaded process may only make async-signal-safe calls (an allocation there can wait forever on
-/// a lock another thread held at the fork).
+/// output captured (or sent to the file `output` names). Everything the child needs is made before
+/// the fork: the test's peer runs threads, and a child of a threaded process may only make
+/// async-signal-safe calls (an allocation there can wait forever on a lock another thread held at
+/// the fork).
 Outcome run_cli(std::vector<std::string> const& arguments, std::string const& knowledge_url,
                 std::string const& questions_url, Input const& input = {}, char const* output = nullptr)
 {
