@@ -64,10 +64,10 @@ struct EngineVariable {
 };
 constexpr EngineVariable engine_variables[] = {
     // The page is a few forms and texts: JavaScriptCore compiles only what runs hundreds of
-    // times (the bridge's path, when calls come in numbers), and only with its first compiler.
-    // With every compiler at its defaults the web process holds about 10 MiB more; with none, a
-    // sequential bridge call takes about a tenth longer (docs/performance.md weighs the three).
-    {"JSC_useDFGJIT", "0"},
+    // times (the bridge's path, when calls come in numbers), and never with its last compiler.
+    // At its defaults it would compile the page's start too, for several MiB more in the web
+    // process; with no compiler a sequential bridge call takes about a sixth longer, with the
+    // first alone about a twentieth (docs/performance.md weighs them).
     {"JSC_useFTLJIT", "0"},
     {"JSC_thresholdForJITAfterWarmUp", "5000"},
     {"JSC_thresholdForJITSoon", "5000"},

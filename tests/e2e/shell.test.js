@@ -200,7 +200,7 @@ describe('the opener', () => {
     t.after(() => closeApp(driver));
     // The app's own web process runs with the engine's settings...
     const [web] = webProcessesOf(Number(readFileSync(join(env.E2E_TMP, 'app-pids'), 'utf8').trim().split('\n').at(-1)));
-    assert.match(readFileSync(`/proc/${web}/environ`, 'latin1'), /(^|\0)JSC_useDFGJIT=0\0/);
+    assert.match(readFileSync(`/proc/${web}/environ`, 'latin1'), /(^|\0)JSC_useFTLJIT=0\0/);
     // ...which the handler the opener starts does not inherit.
     const opened = await invoke(driver, 'shell:opener.open', { address: 'https://example.invalid/' });
     assert.equal(opened.ok, true, opened.error);
