@@ -27,6 +27,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 python3 wixl
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl nginx-light
+  # the end-to-end tests find the bridge's socket between the app and its web process with ss
+  iproute2
   # nginx in front of the practice service: TCP pass-through needs its stream module
   libnginx-mod-stream
   dbus-daemon dbus-bin gnome-keyring

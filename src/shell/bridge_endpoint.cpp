@@ -1,6 +1,7 @@
 // Batching of bridge calls and answers; the wire format is described in the header.
 #include "shell/bridge_endpoint.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,13 @@
 
 namespace brisvane::shell {
 
+namespace {
+
+/// How many sessions before the current one are known as gone.
+constexpr std::size_t retired_sessions_kept = 16;
+
+}  // namespace
+
 struct BridgeEndpoint::State : std::enable_shared_from_this<State> {
     explicit State(OwnerThreadScheduler schedule) : schedule(std::move(schedule)) { }
 
@@ -17,6 +25,7 @@ struct BridgeEndpoint::State : std::enable_shared_from_this<State> {
 
     // Owner thread only.
     std::string session;
+    std::deque<std::string> retired;  ///< the sessions before it, latest last
     std::deque<ReplyHandle> replies;  ///< lent by the relay, oldest first
     std::size_t owed = 0;  ///< calls started whose answers are not sent yet
 
@@ -150,6 +159,8 @@ void BridgeEndpoint::State::start_session(std::string_view name)
     }
     replies.clear();
     owed = 0;
+    if (!session.empty()) retired.push_back(std::exchange(session, {}));
+    if (retired.size() > retired_sessions_kept) retired.pop_front();
     session = name;
 }
 
@@ -166,7 +177,13 @@ void BridgeEndpoint::receive(std::string_view message, ReplyHandle reply, CallSt
     auto& state = *m_state;
     auto const session_end = message.find('\n');
     auto const session = message.substr(0, session_end);
-    if (session != state.session) state.start_session(session);
+    if (session != state.session) {
+        // A message of a page that has gone, overtaken on the way by its successor's (they may
+        // come by different transports): its calls are not started, and its reply goes back
+        // unanswered.
+        if (std::ranges::find(state.retired, session) != state.retired.end()) return;
+        state.start_session(session);
+    }
     state.replies.push_back(std::move(reply));
 
     std::uint64_t generation = 0;

@@ -9,7 +9,8 @@
 //                    with (the relay then posts an empty message to lend one) or '.' otherwise,
 //                    followed by nothing or by a JSON array of answers
 //                    {"id": ID, "ok": true, "value": …} or {"id": ID, "ok": false, "error": "…"}.
-// SESSION is random per page load: answers owed to a page that has gone never reach its successor.
+// SESSION is random per page load: answers owed to a page that has gone never reach its successor,
+// and a message of a page that has gone, arriving after its successor's, is dropped unread.
 #pragma once
 
 #include <functional>

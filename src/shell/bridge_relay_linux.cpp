@@ -1,8 +1,8 @@
 // The relay half of the command bridge on WebKitGTK: it runs in the top document of the app's own
 // origin, beside the page's script, and posts the page's calls with the function the web
 // process's bridge module (bridge_module_linux.cpp) gives that document alone, before any script
-// of the page runs. The function sends text to the shell as a user message and hands the reply's
-// text back.
+// of the page runs. The function sends text to the shell (on the bridge's lane, or as a user
+// message) and hands the reply's text back.
 #include "shell/bridge_module_linux.hpp"
 #include "shell/bridge_scripts.hpp"
 

@@ -3,7 +3,10 @@
 // app's origin.
 #include "shell/shell.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "shell/app_config.hpp"
 #include "shell/app_data_dir.hpp"
 #include "shell/bridge_endpoint.hpp"
+#include "shell/bridge_lane_linux.hpp"
 #include "shell/bridge_module_linux.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/crash_reloads.hpp"
@@ -51,6 +55,9 @@ struct App {
     CrashReloads crash_reloads{};
     int exit_status = 0;
     BridgeEndpoint bridge{run_on_main_thread};
+    /// The bridge's lane to the web process's module, once it has asked for one. Ends before the
+    /// bridge, so the replies the bridge drops at the end write nothing.
+    std::shared_ptr<Lane> lane{};
 };
 
 /// The status the app ends with when its page cannot be kept running.
@@ -64,10 +71,10 @@ struct EngineVariable {
 };
 constexpr EngineVariable engine_variables[] = {
     // The page is a few forms and texts: JavaScriptCore compiles only what runs hundreds of
-    // times (the bridge's path, when calls come in numbers), and never with its last compiler.
-    // At its defaults it would compile the page's start too, for several MiB more in the web
-    // process; with no compiler a sequential bridge call takes about a sixth longer, with the
-    // first alone about a twentieth (docs/performance.md weighs them).
+    // times (the bridge's path, when calls come in numbers), and only with its first compiler.
+    // With every compiler at its defaults the web process holds about 10 MiB more; with none, a
+    // sequential bridge call takes about a tenth longer (docs/performance.md weighs the three).
+    {"JSC_useDFGJIT", "0"},
     {"JSC_useFTLJIT", "0"},
     {"JSC_thresholdForJITAfterWarmUp", "5000"},
     {"JSC_thresholdForJITSoon", "5000"},
@@ -147,26 +154,80 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data)
 
 // --- the bridge -----------------------------------------------------------------------------
 
+/// Whether the view shows the app's origin now: the module gives only our origin's top document a
+/// way here, and a message carries no frame, so the shell checks again on its side.
+bool shows_app_origin(App const& app)
+{
+    char const* uri = webkit_web_view_get_uri(app.view);
+    return uri && is_app_origin_address(uri);
+}
+
+/// Takes one relay message, from a user message or from the lane, with its reply.
+void receive_calls(App& app, std::string_view text, ReplyHandle reply)
+{
+    Caller const caller{.window_label = app.context.window.label,
+                        .origin = shows_app_origin(app) ? app_origin : "(other)"};
+    app.bridge.receive(text, std::move(reply), [&](std::string_view name, nlohmann::json arguments, Reply answer) {
+        route_call(caller, name, std::move(arguments), app.handler, app.facilities, std::move(answer));
+    });
+}
+
+/// The reply to a message that came by the lane: goes back on the lane with the message's number;
+/// dropped uncalled, it goes back empty, as WebKit answers a dropped user message.
+class LaneReply {
+public:
+    LaneReply(std::weak_ptr<Lane> lane, std::uint32_t number) : m_lane(std::move(lane)), m_number(number) { }
+    LaneReply(LaneReply&& other) noexcept : m_lane(std::exchange(other.m_lane, {})), m_number(other.m_number) { }
+    LaneReply& operator=(LaneReply&&) = delete;
+    ~LaneReply() { (*this)({}); }
+
+    void operator()(std::string const& text)
+    {
+        if (auto lane = std::exchange(m_lane, {}).lock()) lane->send(m_number, bridge_utf8(text));
+    }
+
+private:
+    std::weak_ptr<Lane> m_lane;
+    std::uint32_t m_number;
+};
+
+/// Hands the module a new lane, in place of any before it (the web process it went to has been
+/// replaced, or the page asks again): only while the view shows the app's origin.
+void open_lane(App& app, WebKitUserMessage* request)
+{
+    int ends[2];
+    if (!shows_app_origin(app) || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        webkit41::refuse_lane(request);
+        return;
+    }
+    if (app.lane) app.lane->close();
+    app.lane = Lane::open(
+        ends[0],
+        [&app](Lane& lane, std::uint32_t number, std::string text) {
+            receive_calls(app, text, LaneReply{lane.weak_from_this(), number});
+        },
+        [&app](Lane& lane) {
+            if (app.lane.get() == &lane) app.lane.reset();
+        });
+    webkit41::hand_over_lane(request, ends[1]);
+}
+
 gboolean on_bridge_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
 {
-    if (std::string_view{webkit_user_message_get_name(message)} != bridge_message_name) return FALSE;
     auto& app = *static_cast<App*>(data);
+    std::string_view const name{webkit_user_message_get_name(message)};
+    if (name == bridge_lane_message_name) {
+        open_lane(app, message);
+        return TRUE;
+    }
+    if (name != bridge_message_name) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     auto reply = webkit41::hold_reply(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
         reply(malformed_bridge_call_text);
         return TRUE;
     }
-    // The web process's module gives only our origin's top document a way here; check again
-    // that the view still shows our origin, since the message itself carries no frame.
-    char const* uri = webkit_web_view_get_uri(app.view);
-    Caller const caller{.window_label = app.context.window.label,
-                        .origin = uri && is_app_origin_address(uri) ? app_origin : "(other)"};
-    app.bridge.receive(g_variant_get_string(parameters, nullptr), std::move(reply),
-                       [&](std::string_view name, nlohmann::json arguments, Reply answer) {
-                           route_call(caller, name, std::move(arguments), app.handler, app.facilities,
-                                      std::move(answer));
-                       });
+    receive_calls(app, g_variant_get_string(parameters, nullptr), std::move(reply));
     return TRUE;
 }
 

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <gio/gunixfdlist.h>
+
 #include "shell/app_config.hpp"
 #include "shell/bridge_module_linux.hpp"
 
@@ -99,6 +101,19 @@ ReplyHandle hold_reply(WebKitUserMessage* message)
         }
     };
     return Held{message};
+}
+
+void hand_over_lane(WebKitUserMessage* request, int fd)
+{
+    GUnixFDList* descriptors = g_unix_fd_list_new_from_array(&fd, 1);  // takes fd
+    webkit_user_message_send_reply(
+        request, webkit_user_message_new_with_fd_list(bridge_lane_message_name, nullptr, descriptors));
+    g_object_unref(descriptors);
+}
+
+void refuse_lane(WebKitUserMessage* request)
+{
+    webkit_user_message_send_reply(request, webkit_user_message_new(bridge_lane_message_name, nullptr));
 }
 
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager, WebKitSettings* settings,

@@ -34,6 +34,11 @@ struct SandboxProbe {
 /// thread only.
 [[nodiscard]] ReplyHandle hold_reply(WebKitUserMessage* message);
 
+/// Answers the module's request for the bridge's lane with the socket end `fd`, which it takes.
+void hand_over_lane(WebKitUserMessage* request, int fd);
+/// Answers the module's request for the lane without one.
+void refuse_lane(WebKitUserMessage* request);
+
 /// The main web view; it must be marked as automation-controlled to be handed to a driver.
 [[nodiscard]] WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager,
                                           WebKitSettings* settings, Automation automation);

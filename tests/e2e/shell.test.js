@@ -13,6 +13,7 @@ import {
   env,
   exitStatus,
   invoke,
+  lanesOf,
   openApp,
   screenshot,
   waitFor,
@@ -79,6 +80,13 @@ describe('the running app', () => {
       assert.equal(answer.type, 'string', `${name} rejects with a plain string`);
       assert.match(answer.error, mentions);
     }
+  });
+
+  test('carries the calls on a lane of their own: one stream socket between the web process and the app', async () => {
+    assert.deepEqual(await invoke(driver, 'check_sign_in_status', { app_data_dir: `${env.E2E_TMP}/fresh` }),
+      { ok: true, value: false });
+    const app = Number(readFileSync(join(env.E2E_TMP, 'app-pids'), 'utf8').trim().split('\n').at(-1));
+    assert.deepEqual(lanesOf(app).map(({ web }) => web), webProcessesOf(app));
   });
 
   test('carries a burst of calls from one task as one event and answers each exactly once, matched to its call', async () => {
@@ -200,7 +208,7 @@ describe('the opener', () => {
     t.after(() => closeApp(driver));
     // The app's own web process runs with the engine's settings...
     const [web] = webProcessesOf(Number(readFileSync(join(env.E2E_TMP, 'app-pids'), 'utf8').trim().split('\n').at(-1)));
-    assert.match(readFileSync(`/proc/${web}/environ`, 'latin1'), /(^|\0)JSC_useFTLJIT=0\0/);
+    assert.match(readFileSync(`/proc/${web}/environ`, 'latin1'), /(^|\0)JSC_useDFGJIT=0\0/);
     // ...which the handler the opener starts does not inherit.
     const opened = await invoke(driver, 'shell:opener.open', { address: 'https://example.invalid/' });
     assert.equal(opened.ok, true, opened.error);
@@ -294,11 +302,16 @@ describe('a web process that crashes', () => {
     process.kill(victim, 'SIGKILL');
   }
 
-  test('has its page reloaded in a new web process, and the app lives on', async (t) => {
+  test('has its page reloaded in a new web process with a lane of its own, and the app lives on', async (t) => {
     const { app, stderr } = startApp(t);
     const killed = [];
     await crashPage(app, killed);
     await waitFor(() => webProcessesOf(app.pid).some((pid) => !killed.includes(pid)), 30000);
+    // The app holds one lane, to the new process: the crashed one's has gone with it.
+    await waitFor(() => {
+      const lanes = lanesOf(app.pid);
+      return lanes.length === 1 && !killed.includes(lanes[0].web);
+    }, 30000);
     assert.equal(app.exitCode, null);
     assert.equal(windowsTitled('brisvane').length, 1);
     assert.doesNotMatch(stderr(), /^brisvane:/m);

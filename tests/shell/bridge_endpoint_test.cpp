@@ -217,6 +217,16 @@ TEST(BridgeEndpoint, IdsOfOverlappingBatchesAndOfSuccessivePagesNeverCross)
     relay.run_until("page2", [&] { return relay.answers[1].size() == 2; });
     EXPECT_EQ(relay.answers[1], (std::vector<Outcome>{{true, "a1"}, {true, "new1"}}));
     EXPECT_FALSE(relay.answers.contains(2));
+
+    // A message of the page that has gone, overtaken on the way by its successor's, starts
+    // nothing and leaves the new page its session: the new page's next call is answered.
+    relay.post("page1", {call_line(9, "c", {{"marker", "late"}})}, hold);
+    EXPECT_FALSE(held.contains("late"));
+    relay.post("page2", {call_line(2, "c", {{"marker", "new2"}})}, hold);
+    answer("new2");
+    relay.run_until("page2", [&] { return relay.answers.contains(2); });
+    EXPECT_EQ(relay.answers[2], (std::vector<Outcome>{{true, "new2"}}));
+    EXPECT_FALSE(relay.answers.contains(9));
 }
 
 TEST(BridgeEndpoint, AMalformedLineFailsAloneAndTheRestOfItsBatchIsAnswered)

@@ -99,6 +99,26 @@ export function webProcessesOf(app) {
   return processes.filter(({ pid, name }) => family.has(pid) && name === 'WebKitWebProces').map(({ pid }) => pid);
 }
 
+/** The bridge's lanes of the app with process id `app`: the stream sockets held by one of its web
+ * processes alone whose other ends the app's own process alone holds (sockets its processes share,
+ * such as inherited standard streams, are no lanes), each as { web, inode }; read with `ss`. */
+export function lanesOf(app) {
+  const webs = webProcessesOf(app);
+  const sockets = execFileSync('ss', ['-x', '-a', '-p', '-H'], { encoding: 'utf8' }).split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields[0] === 'u_str')
+    .map((fields) => ({
+      inode: fields[5],
+      peer: fields[7],
+      holders: [...new Set([...fields.slice(8).join(' ').matchAll(/pid=(\d+)/g)].map(([, pid]) => Number(pid)))],
+    }));
+  const holdersOf = new Map(sockets.map(({ inode, holders }) => [inode, holders]));
+  return sockets
+    .filter(({ holders, peer }) => holders.length === 1 && webs.includes(holders[0])
+      && holdersOf.get(peer)?.length === 1 && holdersOf.get(peer)[0] === app)
+    .map(({ inode, holders: [web] }) => ({ web, inode }));
+}
+
 /** The app's exit status once the launcher has recorded it. */
 export async function exitStatus() {
   await waitFor(() => existsSync(env.E2E_EXIT_STATUS));
