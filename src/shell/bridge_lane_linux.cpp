@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <glib-unix.h>
@@ -34,10 +33,6 @@ std::uint32_t get_u32(char const* in)
 
 void LaneFrames::add(std::string_view bytes)
 {
-    if (m_start > 0 && m_start == m_buffer.size()) {
-        m_buffer.clear();
-        m_start = 0;
-    }
     m_buffer.append(bytes);
 }
 
@@ -60,13 +55,18 @@ std::expected<std::optional<LaneFrames::Frame>, std::string> LaneFrames::next()
     return frame;
 }
 
+void append_lane_frame(std::string& out, std::uint32_t number, std::string_view text)
+{
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    put_u32(out, number);
+    out.append(text);
+}
+
 std::string lane_frame(std::uint32_t number, std::string_view text)
 {
     std::string frame;
     frame.reserve(header_size + text.size());
-    put_u32(frame, static_cast<std::uint32_t>(text.size()));
-    put_u32(frame, number);
-    frame.append(text);
+    append_lane_frame(frame, number, text);
     return frame;
 }
 
@@ -135,7 +135,7 @@ void Lane::close()
 void Lane::send(std::uint32_t number, std::string_view text)
 {
     if (m_fd < 0 || m_broken) return;
-    m_pending += lane_frame(number, text);
+    append_lane_frame(m_pending, number, text);
     if (!m_writing) write_pending();
 }
 

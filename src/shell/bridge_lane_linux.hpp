@@ -41,7 +41,8 @@ private:
     std::size_t m_start = 0;  ///< where the first unread frame begins in m_buffer
 };
 
-/// The bytes of one frame.
+/// The bytes of one frame, added to `out` or on their own.
+void append_lane_frame(std::string& out, std::uint32_t number, std::string_view text);
 [[nodiscard]] std::string lane_frame(std::uint32_t number, std::string_view text);
 
 /// One end of a lane on the calling thread's default main context: reads frames as they come,
