@@ -2,11 +2,15 @@
 // top-level window and prints the milliseconds from the start to the first frame in which the
 // window's pixels are not all alike, then stops the program. Both the app and the floor are timed
 // this same way, from outside, so neither needs a hook.
+// The window is read only when the X server reports drawing on it (the DAMAGE extension): a timer
+// that read it in a loop kept one of a two-CPU machine's cores busy while the programs it timed
+// were starting.
 // With --settled it watches on after the first frame and prints a second figure: the time of the
 // last change to what the window shows, once nothing has changed for settle_ms (a text caret's
 // blink, a change no wider than a caret, does not count). For the app that is its first usable
 // screen: the start-up gate has answered and the sign-in screen stands.
 //   brisvane-first-paint [--settled] <window-title> <program> [args...]
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +25,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 namespace {
 
@@ -139,6 +144,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "brisvane-first-paint: cannot open the display\n");
         return 1;
     }
+    int damage_event = 0, damage_error = 0;
+    if (!XDamageQueryExtension(display, &damage_event, &damage_error)) {
+        std::fprintf(stderr, "brisvane-first-paint: the X server has no DAMAGE extension\n");
+        return 1;
+    }
     // The window may go away between finding it and reading it: such errors are not fatal here.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
@@ -154,17 +164,45 @@ int main(int argc, char** argv)
         _exit(127);
     }
 
+    auto ended = [&] {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) != child) return false;
+        std::fprintf(stderr, "brisvane-first-paint: %s ended before drawing anything\n", argv[2]);
+        return true;
+    };
     std::optional<double> painted;
     std::optional<Window> window;
     Frame last{nullptr};
-    while (now_ms() - start < timeout_ms) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            std::fprintf(stderr, "brisvane-first-paint: %s ended before drawing anything\n", argv[2]);
-            return 1;
+    // Until the window is mapped: look for it every millisecond (a tree query, no pixels read).
+    while (!window && now_ms() - start < timeout_ms) {
+        if (ended()) return 1;
+        window = find_window(display, argv[1]);
+        if (!window) usleep(1000);
+    }
+    // Then read it each time the server reports drawing on it, and once at the start for what was
+    // drawn before the report was asked for.
+    Damage const damage = window ? XDamageCreate(display, *window, XDamageReportNonEmpty) : 0;
+    auto damaged_within = [&](double wait_ms) {
+        for (;;) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == damage_event + XDamageNotify) {
+                    XDamageSubtract(display, damage, None, None);
+                    return true;
+                }
+            }
+            double const left = wait_ms - (now_ms() - start);
+            if (left <= 0) return false;
+            pollfd watched{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
+            poll(&watched, 1, static_cast<int>(left) + 1);
+            if (watched.revents & POLLIN) XEventsQueued(display, QueuedAfterReading);
         }
-        if (!window) window = find_window(display, argv[1]);
-        if (window) {
+    };
+    bool check = window.has_value();
+    while (window && !painted && now_ms() - start < timeout_ms) {
+        if (ended()) return 1;
+        if (check) {
             Frame frame = capture(display, *window);
             if (frame.image && has_content(frame.image)) {
                 painted = now_ms() - start;
@@ -172,12 +210,13 @@ int main(int argc, char** argv)
                 break;
             }
         }
-        usleep(1000);
+        // Woken at least every 100 ms to see whether the program is still there.
+        check = damaged_within(std::min(timeout_ms, now_ms() - start + 100));
     }
     // After the first frame: the time of the last change, once the window has been still long enough.
     double settled = painted.value_or(0);
     while (settled_too && painted && now_ms() - start < timeout_ms && now_ms() - start - settled < settle_ms) {
-        usleep(5000);
+        if (!damaged_within(settled + settle_ms)) continue;
         Frame frame = capture(display, *window);
         if (!frame.image) continue;
         double const at = now_ms() - start;
@@ -186,6 +225,7 @@ int main(int argc, char** argv)
             last = std::move(frame);
         }
     }
+    if (damage) XDamageDestroy(display, damage);
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
     XCloseDisplay(display);
