@@ -182,7 +182,8 @@ int main(int argc, char** argv)
     // Then read it each time the server reports drawing on it, and once at the start for what was
     // drawn before the report was asked for.
     Damage const damage = window ? XDamageCreate(display, *window, XDamageReportNonEmpty) : 0;
-    auto damaged_within = [&](double wait_ms) {
+    // Whether drawing was reported before deadline_ms, counted from the start.
+    auto damaged_before = [&](double deadline_ms) {
         for (;;) {
             while (XPending(display)) {
                 XEvent event;
@@ -192,7 +193,7 @@ int main(int argc, char** argv)
                     return true;
                 }
             }
-            double const left = wait_ms - (now_ms() - start);
+            double const left = deadline_ms - (now_ms() - start);
             if (left <= 0) return false;
             pollfd watched{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
             poll(&watched, 1, static_cast<int>(left) + 1);
@@ -211,12 +212,12 @@ int main(int argc, char** argv)
             }
         }
         // Woken at least every 100 ms to see whether the program is still there.
-        check = damaged_within(std::min(timeout_ms, now_ms() - start + 100));
+        check = damaged_before(std::min(timeout_ms, now_ms() - start + 100));
     }
     // After the first frame: the time of the last change, once the window has been still long enough.
     double settled = painted.value_or(0);
     while (settled_too && painted && now_ms() - start < timeout_ms && now_ms() - start - settled < settle_ms) {
-        if (!damaged_within(settled + settle_ms)) continue;
+        if (!damaged_before(settled + settle_ms)) continue;
         Frame frame = capture(display, *window);
         if (!frame.image) continue;
         double const at = now_ms() - start;
